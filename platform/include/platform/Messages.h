@@ -1,0 +1,73 @@
+// A small stand-in for window messages between processes. A window that wants
+// messages owns a Unix datagram socket in the user's runtime folder, named from
+// its class and title; finding a window finds that socket, posting sends one
+// non-blocking datagram, broadcasting sends one to every socket there.
+// Datagram format (text, one line, ASCII):
+//   "PRNMSG 1 <message> <wParam> <lParam>[ <registered-name>]"
+// with the three numbers in decimal; a registered message carries its name, and
+// receivers derive the number from the name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct Message
+{
+    uint32_t message = 0;
+    uint64_t wParam = 0;
+    int64_t lParam = 0;
+    std::string registeredName; // empty unless a registered message
+};
+
+// Same name, same number, in every process: a value in 0xC000..0xFFFF.
+uint32_t registerWindowMessage(const std::string& name);
+
+// The folder of the message sockets (created 0700 when missing).
+std::string messageFolder();
+
+class WindowTarget
+{
+public:
+    explicit WindowTarget(std::string socketPath) : m_path(std::move(socketPath)) {}
+    const std::string& socketPath() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The window whose class and title match exactly, if such a socket exists and
+// someone is bound to it.
+std::optional<WindowTarget> findWindow(const std::string& windowClass, const std::string& title);
+
+// Posts without waiting; false when the datagram could not be delivered.
+bool postMessage(const WindowTarget& target, uint32_t message, uint64_t wParam, int64_t lParam);
+
+// Posts to every window; returns how many took it.
+int broadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam);
+
+class MessageWindow
+{
+public:
+    // Binds the socket for class and title; null when that fails or a live
+    // window with the same class and title exists (a stale socket is replaced).
+    static std::unique_ptr<MessageWindow> create(const std::string& windowClass, const std::string& title);
+    ~MessageWindow();
+    MessageWindow(const MessageWindow&) = delete;
+    MessageWindow& operator=(const MessageWindow&) = delete;
+
+    int fd() const { return m_fd; } // readable when a message waits (for event loops)
+    // Next message, waiting up to `timeoutMs` (negative: forever); nullopt on time-out.
+    std::optional<Message> receive(int timeoutMs);
+    WindowTarget target() const { return WindowTarget(m_path); }
+
+private:
+    MessageWindow(int fd, std::string path);
+    int m_fd;
+    std::string m_path;
+};
+
+} // namespace platform

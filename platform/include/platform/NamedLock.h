@@ -1,0 +1,41 @@
+// Named, process-wide locks that other processes see: an exclusive flock on a
+// file named after the lock. The kernel drops the lock when the process ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class NamedLock
+{
+public:
+    enum class Scope {
+        User,   // the user's runtime folder: one per user session
+        Global, // a folder all users share (/run/lock/prnflash, else a shared temp folder)
+    };
+    enum class Result { Acquired, AlreadyHeld, Failed };
+
+    // Tries once. On Acquired `out` holds the lock until it is destroyed.
+    static Result tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out);
+    // Waits up to `timeoutMs` (negative: forever) for the lock.
+    static Result acquire(const std::string& name, Scope scope, int timeoutMs, std::unique_ptr<NamedLock>& out);
+
+    ~NamedLock();
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+
+    // The file that carries the lock (for diagnostics and tests).
+    const std::string& path() const { return m_path; }
+
+private:
+    NamedLock(int fd, std::string path);
+    int m_fd;
+    std::string m_path;
+};
+
+// The name made safe for one file-name component (no '/', no leading '.',
+// bounded length); distinct names stay distinct.
+std::string lockFileName(const std::string& name);
+
+} // namespace platform

@@ -1,0 +1,37 @@
+// Small process services: debug output, the executable's folder, run-time
+// libraries, and the user's runtime folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// One line to the system log at debug level, ident "prnflash".
+void debugOutput(const std::string& line);
+
+// Folder of the running executable, without a trailing '/'.
+std::string moduleDir();
+
+// $XDG_RUNTIME_DIR when usable, else a private 0700 folder in the temporary
+// folder; created when missing.
+std::string userRuntimeDir();
+
+// A library opened by bare file name (the normal search order applies, so the
+// program's RUNPATH folder comes first). Closed when destroyed.
+class Library
+{
+public:
+    static std::unique_ptr<Library> open(const std::string& fileName);
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    // Null when the library has no such symbol.
+    void* symbol(const char* name) const;
+
+private:
+    explicit Library(void* handle) : m_handle(handle) {}
+    void* m_handle;
+};
+
+} // namespace platform
