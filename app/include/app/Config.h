@@ -1,0 +1,24 @@
+// The only readers of prnflash.cfg. Values are stored plainly or in the
+// program's own encoded form (a check prefix and a Base64-style body over a
+// private alphabet), as the file's [General] Encoding flag says.
+#pragma once
+
+#include <QString>
+
+// Plain mode (encoding 0): the profile integer rules. Encoded mode: the value
+// is decoded, then read as a signed decimal number; the default when the key is
+// missing, does not decode, or does not begin with a number.
+int ReadConfigInt(int encoding, const QString& section, const QString& key, int def, const QString& path);
+
+// Fills `out` with at most `size` - 1 characters. Plain mode: returns the number
+// of characters read. Encoded mode: returns the number of decoded bytes, or 0
+// (and `out` = `def`) when the value does not decode.
+int ReadConfigString(int encoding, const QString& section, const QString& key, const QString& def, QString& out,
+                     int size, const QString& path);
+
+// Decodes one encoded value into at most `room` bytes; their number, or -1 on
+// failure (wrong check prefix, too long, invalid group, null argument).
+int DecodeConfigValue(const char* encoded, unsigned char* out, int room);
+
+// The inverse, used by tools/prncfg: the encoded text of `len` bytes.
+QByteArray EncodeConfigValue(const unsigned char* data, int len);
