@@ -1,0 +1,167 @@
+#include "app/AppSettings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <resources/Texts.h>
+
+#ifndef PRNNET_DEFAULT_COMMUNITY
+#error "PRNNET_DEFAULT_COMMUNITY must be set by the build"
+#endif
+
+namespace {
+
+AppSettings* g_settings = nullptr;
+
+const QString kGeneral = QStringLiteral("General");
+const QString kOptional = QStringLiteral("Optional");
+
+// Copies UTF-8 into a fixed record field, never splitting a character.
+void copyBounded(char* dst, int room, const QByteArray& utf8)
+{
+    int n = static_cast<int>(std::min<qsizetype>(utf8.size(), room - 1));
+    while (n > 0 && n < utf8.size() && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80)
+        --n;
+    std::memcpy(dst, utf8.constData(), static_cast<size_t>(n));
+    dst[n] = '\0';
+}
+
+// The "%x" reading of a VID/PID text: hexadecimal digits after an optional
+// 0x prefix, kept to their low 16 bits; no digits gives 0.
+uint16_t parseHex16(const QString& text)
+{
+    const QByteArray s = text.trimmed().toLatin1();
+    qsizetype i = 0;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        i = 2;
+    uint32_t value = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            break;
+        value = (value << 4) | static_cast<uint32_t>(digit);
+    }
+    return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+template <int N>
+QByteArray multiString(const char (*entries)[N], int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i) {
+        out.append(entries[i]);
+        out.append('\0');
+    }
+    out.append('\0');
+    return out;
+}
+
+} // namespace
+
+AppSettings::AppSettings() { g_settings = this; }
+
+AppSettings::~AppSettings()
+{
+    if (g_settings == this)
+        g_settings = nullptr;
+}
+
+AppSettings& theSettings()
+{
+    // Every part of the program runs inside the application object's lifetime.
+    if (!g_settings)
+        std::abort();
+    return *g_settings;
+}
+
+int MapLanguage(int languageSetting)
+{
+    static constexpr int kMap[kLanguages] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+    if (languageSetting < 0 || languageSetting >= kLanguages)
+        return 0;
+    return kMap[languageSetting];
+}
+
+QString LoadText(int id) { return LoadTextFor(theSettings().m_iLanguage, id); }
+
+QByteArray DefaultCommunity()
+{
+    const char* env = std::getenv("PRNNET_DEFAULT_COMMUNITY");
+    if (env && *env)
+        return QByteArray(env).left(63);
+    return QByteArrayLiteral(PRNNET_DEFAULT_COMMUNITY);
+}
+
+void AppSettings::ReadGeneralSettings()
+{
+    const int plain = 0;
+    m_iEncoding = ReadConfigInt(plain, kGeneral, QStringLiteral("Encoding"), 1, m_szConfigPath);
+    const ConfigSource cfg = config();
+    auto readString = [&](const QString& key, const QString& def, int size) {
+        QString value;
+        ReadConfigString(cfg.encoding, kGeneral, key, def, value, size, cfg.path);
+        return value;
+    };
+    auto readInt = [&](const QString& key, int def) {
+        return ReadConfigInt(cfg.encoding, kGeneral, key, def, cfg.path);
+    };
+
+    m_szModuleName = readString(QStringLiteral("ModuleName"), QString(), 64);
+    m_szModelName = readString(QStringLiteral("ModelName"), QString(), 64);
+
+    // The list holds 16 names: a larger count is cut to what it holds.
+    m_iMdlCount = std::clamp(readInt(QStringLiteral("MDLCnt"), 0), 0, kMaxMdl);
+    for (int i = 0; i < m_iMdlCount; ++i) {
+        const QString name = readString(QStringLiteral("MDL%1").arg(i), QString(), kMdlBytes);
+        if (name.isEmpty()) {
+            m_iMdlCount = i;
+            break;
+        }
+        copyBounded(m_aszMdl[i], kMdlBytes, name.toUtf8());
+    }
+
+    m_iNetDownload = readInt(QStringLiteral("NetDownload"), 1);
+
+    // The count is a signed byte; the list holds 8 entries, so anything outside
+    // 0..8 is brought into that range rather than read past the list.
+    const int sysOidRaw = static_cast<signed char>(readInt(QStringLiteral("SysOIDCnt"), 0) & 0xFF);
+    m_cSysOidCount = static_cast<signed char>(std::clamp(sysOidRaw, 0, kMaxSysOid));
+    for (int i = 0; i < m_cSysOidCount; ++i)
+        copyBounded(m_aszSysOid[i], kSysOidBytes,
+                    readString(QStringLiteral("SysOID%1").arg(i), QString(), kSysOidBytes).toUtf8());
+
+    m_iLanguageSetting = readInt(QStringLiteral("Language"), 0);
+    m_iLanguage = MapLanguage(m_iLanguageSetting);
+    m_iFwCount = readInt(QStringLiteral("FwCount"), 0);
+    m_wVID = parseHex16(readString(QStringLiteral("VID"), QStringLiteral("0000"), 32));
+    m_wPID = parseHex16(readString(QStringLiteral("PID"), QStringLiteral("0000"), 32));
+}
+
+void AppSettings::ReadOptionalSettings()
+{
+    const ConfigSource cfg = config();
+    auto readInt = [&](const char* key, int def) {
+        return ReadConfigInt(cfg.encoding, kOptional, QString::fromLatin1(key), def, cfg.path);
+    };
+    m_iPktCount = readInt("PktCount", 1);
+    if (m_iPktCount <= 0)
+        m_iPktCount = 1;
+    m_iPktInterval = std::max(0, readInt("PktInterval", 0));
+    m_iWaitingTime = readInt("WaitingTime", 2000);
+    m_iRepeatCount = readInt("RepeatCnt", 0) + 1;
+    m_iSendTimeout = readInt("SendTimeout", 300000);
+    if (m_iSendTimeout <= 0)
+        m_iSendTimeout = 300000;
+}
+
+QByteArray AppSettings::mdlMultiString() const { return multiString(m_aszMdl, m_iMdlCount); }
+
+QByteArray AppSettings::sysOidMultiString() const { return multiString(m_aszSysOid, m_cSysOidCount); }

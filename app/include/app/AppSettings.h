@@ -1,0 +1,74 @@
+// Settings of prnflash.cfg and the process-wide state every part of the
+// program reaches through the application object.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "app/Config.h"
+
+constexpr int kMaxMdl = 16;
+constexpr int kMaxSysOid = 8;
+constexpr int kMdlBytes = 64;
+constexpr int kSysOidBytes = 128;
+constexpr int kLanguages = 10;
+
+class AppSettings
+{
+public:
+    AppSettings();
+    virtual ~AppSettings();
+    AppSettings(const AppSettings&) = delete;
+    AppSettings& operator=(const AppSettings&) = delete;
+
+    // [General], in the order the program has always read it.
+    void ReadGeneralSettings();
+    // [Optional]; read only once the single-instance check has passed.
+    void ReadOptionalSettings();
+
+    ConfigSource config() const { return ConfigSource { m_iEncoding, m_szConfigPath }; }
+
+    // The model names and system object identifiers as multi-strings: each
+    // entry followed by a zero byte, the list closed by one more.
+    QByteArray mdlMultiString() const;
+    QByteArray sysOidMultiString() const;
+
+    // [General]
+    int m_iEncoding = 1;
+    QString m_szModuleName;
+    QString m_szModelName;
+    int m_iMdlCount = 0;
+    char m_aszMdl[kMaxMdl][kMdlBytes] {};
+    int m_iNetDownload = 1;
+    signed char m_cSysOidCount = 0;
+    char m_aszSysOid[kMaxSysOid][kSysOidBytes] {};
+    int m_iLanguageSetting = 0;
+    int m_iFwCount = 0;
+    uint16_t m_wVID = 0;
+    uint16_t m_wPID = 0;
+
+    // [Optional]
+    int m_iPktCount = 1;
+    int m_iPktInterval = 0;
+    int m_iWaitingTime = 2000;
+    int m_iRepeatCount = 1;
+    int m_iSendTimeout = 300000; // ms; send/receive time-out of a printer connection
+
+    QString m_szModuleDir;  // folder of the executable, no trailing '/'
+    QString m_szConfigPath; // m_szModuleDir + "/prnflash.cfg"
+    int m_iLanguage = 0;    // 0..9, chooses the texts
+};
+
+// The application's settings; the application object registers itself on
+// construction (tests construct an AppSettings of their own).
+AppSettings& theSettings();
+
+// Maps the Language setting to a language index (values outside 0..9 give 0).
+int MapLanguage(int languageSetting);
+
+// The text `id` in the current language.
+QString LoadText(int id);
+
+// The community used when a caller gives none: the build's setting, or the
+// environment variable PRNNET_DEFAULT_COMMUNITY when set.
+QByteArray DefaultCommunity();
