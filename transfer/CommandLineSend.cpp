@@ -1,5 +1,6 @@
 #include "transfer/CommandLineSend.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -71,54 +72,52 @@ private:
     PRNUSB_HANDLE m_handle;
 };
 
-enum class FileOutcome { Sent, OpenFailed, ReadFailed, WriteFailed };
-
-// Sends entry i's FileName file in blocks of up to 4096 bytes, one `write`
-// call per block (the final short block included, even when empty), posting
-// the progress after each.
-template <class Write>
-FileOutcome sendFile(int i, int count, const NotifyWindow& window, Write write)
+// Sends entry i's FileName file block by block (the final short block
+// included, even when empty), posting the progress after each; 0 or the
+// failure's code after posting it.
+int sendFile(int i, int count, const NotifyWindow& window, const StreamSink& sink)
 {
     const AppSettings& s = theSettings();
     FirmwareFile file;
     if (!file.open(FirmwareFilePath(s.m_szModuleDir, CommandLineFileName(s.config(), i))))
-        return FileOutcome::OpenFailed;
-    const uint64_t size = file.size();
-    uint64_t sent = 0;
-    unsigned char block[kFirmwareBlockSize];
-    int n;
-    do {
-        n = file.readBlock(block);
-        if (n < 0)
-            return FileOutcome::ReadFailed;
-        if (write(block, n) != n)
-            return FileOutcome::WriteFailed;
-        sent += static_cast<uint64_t>(n);
-        PostProgressMessage(window, FWDL_MSG_PROGRESS, ProgressPercent(i, count, sent, size));
-    } while (n == kFirmwareBlockSize);
-    return FileOutcome::Sent;
-}
-
-int outcomeCode(FileOutcome outcome, const NotifyWindow& window)
-{
-    switch (outcome) {
-    case FileOutcome::OpenFailed:
-    case FileOutcome::ReadFailed:
         return fail(window, FWDL_ERR_FILE, -3);
-    case FileOutcome::WriteFailed:
-        return fail(window, FWDL_ERR_WRITE, -4);
-    case FileOutcome::Sent:
+    const auto size = static_cast<uint64_t>(file.size());
+    uint64_t sent = 0;
+    const BlockResult result = SendFileBlocks(file, sink, [&](int read, int) {
+        sent += static_cast<uint64_t>(read);
+        PostProgressMessage(window, FWDL_MSG_PROGRESS, ProgressPercent(i, count, sent, size));
+    });
+    switch (result) {
+    case BlockResult::Ok:
+        return 0;
+    case BlockResult::ReadFailed:
+        // A file that cannot be read to its end must not be ended with a trailer.
+        return fail(window, FWDL_ERR_FILE, -3);
+    case BlockResult::WriteFailed:
         break;
     }
-    return 0;
+    return fail(window, FWDL_ERR_WRITE, -4);
 }
 
 } // namespace
 
 void PostProgressMessage(const NotifyWindow& window, uint64_t wParam, int64_t lParam)
 {
-    if (window)
+    if (!window)
+        return;
+    // A message window queues only a few datagrams, so a post waits (bounded)
+    // for room rather than drop a message. Once the window has kept a sender
+    // waiting the full time, progress is posted without waiting, so a hung
+    // caller cannot stall the update; the final result always gets its wait.
+    static std::atomic<bool> windowStalled { false };
+    const bool final = wParam == FWDL_MSG_DONE || wParam == FWDL_MSG_FAILED;
+    if (!final && windowStalled) {
         platform::postMessage(*window, FWDL_MSG, wParam, lParam);
+        return;
+    }
+    const int waitMs = final ? 2000 : 1000;
+    if (!platform::postMessageWait(*window, FWDL_MSG, wParam, lParam, waitMs) && !final)
+        windowStalled = true;
 }
 
 int ProgressPercent(int fileIndex, int fileCount, uint64_t sent, uint64_t size)
@@ -147,11 +146,13 @@ int SendFirmwareUsb(const QString& printerName, const NotifyWindow& window)
     // An empty package would otherwise report a finished update.
     if (count <= 0)
         return fail(window, FWDL_ERR_FILE, -3);
-    auto write = [&](const unsigned char* data, int n) { return f.USBWrite ? f.USBWrite(usb.get(), data, n) : -1; };
+    const StreamSink write = [&](const unsigned char* data, int n) {
+        return f.USBWrite ? f.USBWrite(usb.get(), data, n) : -1;
+    };
     for (int i = 0; i < count; ++i) {
-        if (const int code = outcomeCode(sendFile(i, count, window, write), window))
+        if (const int code = sendFile(i, count, window, write))
             return code;
-        const auto& trailer = i + 1 < count ? kTrailerNext : kTrailerLast;
+        const Trailer& trailer = i + 1 < count ? kTrailerNext : kTrailerLast;
         if (write(trailer.data(), static_cast<int>(trailer.size())) != static_cast<int>(trailer.size()))
             return fail(window, FWDL_ERR_WRITE, -4);
         std::this_thread::sleep_for(kPauseAfterFile);
@@ -188,20 +189,14 @@ int SendFirmwareNet(const QString& target, const NotifyWindow& window)
                             : -1);
         if (conn.get() == -1)
             return fail(window, FWDL_ERR_CONNECT, -1);
-        auto write = [&](const unsigned char* data, int n) {
-            return f.NetworkWrite ? f.NetworkWrite(conn.get(), reinterpret_cast<const char*>(data), n) : -1;
+        const StreamSink write = [&](const unsigned char* data, int n) {
+            return f.NetworkWrite ? f.NetworkWrite(conn.get(), data, n) : -1;
         };
-        if (const int code = outcomeCode(sendFile(i, count, window, write), window))
+        if (const int code = sendFile(i, count, window, write))
             return code;
 
-        const auto& trailer = i + 1 < count ? kTrailerNext : kTrailerLast;
-        int written = 0;
-        while (written < static_cast<int>(trailer.size())) {
-            const int n = write(trailer.data() + written, static_cast<int>(trailer.size()) - written);
-            if (n <= 0)
-                break;
-            written += n;
-        }
+        const Trailer& trailer = i + 1 < count ? kTrailerNext : kTrailerLast;
+        const int written = WriteFully(write, trailer.data(), static_cast<int>(trailer.size()));
         conn.close();
         std::this_thread::sleep_for(kPauseAfterFile);
         if (written != static_cast<int>(trailer.size()))

@@ -5,12 +5,15 @@
 //   PRNUSB_STATUS         "state,class,code" of the status record (default "0,0,0")
 //   PRNUSB_STATUS_FAIL    when set, USBReadStatus fails
 //   PRNUSB_WRITE_LIMIT    total bytes accepted; a write beyond it is cut short
+//   PRNUSB_CONNECT_DELAY_MS  a pause in USBConnectByPrinterName (to hold a run open)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <usb/prnusb.h>
 
@@ -58,6 +61,8 @@ extern "C" {
 EXPORT PRNUSB_HANDLE USBConnectByPrinterName(const char16_t* printerName)
 {
     const std::string name = utf8(printerName);
+    if (const int delay = std::atoi(env("PRNUSB_CONNECT_DELAY_MS", "0").c_str()); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000)));
     const bool ok = knownPrinter(name);
     logLine("connect " + name + (ok ? " ok" : " failed"));
     return ok ? 1 : 0;

@@ -5,6 +5,14 @@
 
 #include <QString>
 
+// Where settings come from: the file's [General] Encoding flag and its path.
+// Every reader of a section other than that flag takes one of these.
+struct ConfigSource
+{
+    int encoding = 1;
+    QString path;
+};
+
 // Plain mode (encoding 0): the profile integer rules. Encoded mode: the value
 // is decoded, then read as a signed decimal number; the default when the key is
 // missing, does not decode, or does not begin with a number.
@@ -13,12 +21,14 @@ int ReadConfigInt(int encoding, const QString& section, const QString& key, int 
 // Fills `out` with at most `size` - 1 characters. Plain mode: returns the number
 // of characters read. Encoded mode: returns the number of decoded bytes, or 0
 // (and `out` = `def`) when the value does not decode.
-int ReadConfigString(int encoding, const QString& section, const QString& key, const QString& def, QString& out,
-                     int size, const QString& path);
+int ReadConfigString(int encoding, const QString& section, const QString& key, const QString& def,
+                     QString& out, int size, const QString& path);
 
 // Decodes one encoded value into at most `room` bytes; their number, or -1 on
-// failure (wrong check prefix, too long, invalid group, null argument).
+// failure (wrong check prefix, more bytes than `room`, null argument). A group
+// with '=' before a symbol ends the value there (0 bytes from that group).
 int DecodeConfigValue(const char* encoded, unsigned char* out, int room);
 
-// The inverse, used by tools/prncfg: the encoded text of `len` bytes.
+// The inverse, used by tools/prncfg: the encoded text of `len` bytes (empty
+// input gives "00"); an empty array for a negative length or null data.
 QByteArray EncodeConfigValue(const unsigned char* data, int len);

@@ -5,7 +5,9 @@
 // Datagram format (text, one line, ASCII):
 //   "PRNMSG 1 <message> <wParam> <lParam>[ <registered-name>]"
 // with the three numbers in decimal; a registered message carries its name, and
-// receivers derive the number from the name.
+// receivers derive the number from the name. A single trailing '\n' is
+// accepted; anything else that does not match is ignored by the receiver, and
+// so is a datagram from another user.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,10 @@ struct Message
     std::string registeredName; // empty unless a registered message
 };
 
-// Same name, same number, in every process: a value in 0xC000..0xFFFF.
+// Same name, same number, in every process: a value in 0xC000..0xFFFF (names
+// compared without regard to ASCII case). 0 for an empty name, one longer than
+// 255 bytes or one with control characters. Two names may share a number;
+// the receiver still sees which name was posted.
 uint32_t registerWindowMessage(const std::string& name);
 
 // The folder of the message sockets (created 0700 when missing).
@@ -43,8 +48,15 @@ private:
 // someone is bound to it.
 std::optional<WindowTarget> findWindow(const std::string& windowClass, const std::string& title);
 
-// Posts without waiting; false when the datagram could not be delivered.
+// Posts without waiting; false when the datagram could not be delivered (also
+// when the receiver's queue is full: a Unix datagram socket queues only
+// net.unix.max_dgram_qlen datagrams, 10 by default).
 bool postMessage(const WindowTarget& target, uint32_t message, uint64_t wParam, int64_t lParam);
+
+// As postMessage, but waits up to `timeoutMs` for room in a full queue. For the
+// messages that must not be lost (a final result after a stream of progress).
+bool postMessageWait(const WindowTarget& target, uint32_t message, uint64_t wParam, int64_t lParam,
+                     int timeoutMs);
 
 // Posts to every window; returns how many took it.
 int broadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam);
@@ -68,6 +80,7 @@ private:
     MessageWindow(int fd, std::string path);
     int m_fd;
     std::string m_path;
+    int m_lockFd = -1; // held for the window's life: one live window per class and title
 };
 
 } // namespace platform

@@ -1,0 +1,111 @@
+#include "platform/NamedLock.h"
+
+#include "Folders.h"
+#include "SafeName.h"
+#include "platform/System.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Room for the name inside NAME_MAX (255), with margin.
+constexpr std::size_t kMaxLockFileName = 200;
+
+constexpr const char* kGlobalFolder = "/run/lock/prnflash";
+
+struct LockFolder
+{
+    UniqueFd fd;
+    std::string path;
+};
+
+LockFolder openLockFolder(NamedLock::Scope scope)
+{
+    LockFolder f;
+    if (scope == NamedLock::Scope::User) {
+        const std::string base = userRuntimeDir();
+        if (base.empty())
+            return f;
+        f.path = base + "/locks";
+        f.fd = detail::openPrivateFolder(f.path);
+        return f;
+    }
+    // A system without a writable /run/lock still gets one folder all users share.
+    f.path = ::access("/run/lock", W_OK) == 0 ? std::string(kGlobalFolder)
+                                              : detail::tempRoot() + "/prnflash-locks";
+    f.fd = detail::openSharedFolder(f.path);
+    return f;
+}
+
+} // namespace
+
+NamedLock::NamedLock(int fd, std::string path)
+    : m_fd(fd)
+    , m_path(std::move(path))
+{
+}
+
+NamedLock::~NamedLock()
+{
+    detail::unlockFile(m_path, UniqueFd(m_fd));
+}
+
+NamedLock::Result NamedLock::tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out)
+{
+    LockFolder folder = openLockFolder(scope);
+    if (!folder.fd)
+        return Result::Failed;
+    const std::string file = lockFileName(name);
+    const mode_t mode = scope == Scope::Global ? 0666 : 0600;
+    UniqueFd fd;
+    switch (detail::lockFileAt(folder.fd.get(), file, mode, fd)) {
+    case detail::FileLockResult::Acquired:
+        out.reset(new NamedLock(fd.release(), folder.path + "/" + file));
+        return Result::Acquired;
+    case detail::FileLockResult::Held:
+        return Result::AlreadyHeld;
+    case detail::FileLockResult::Failed:
+        break;
+    }
+    return Result::Failed;
+}
+
+NamedLock::Result NamedLock::acquire(const std::string& name, Scope scope, int timeoutMs,
+                                     std::unique_ptr<NamedLock>& out)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        const Result r = tryAcquire(name, scope, out);
+        if (r != Result::AlreadyHeld)
+            return r;
+        auto wait = pause;
+        if (timeoutMs >= 0) {
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return r;
+            wait = std::min(pause,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                + std::chrono::milliseconds(1));
+        }
+        // flock has no time-out; polling with a short, growing pause keeps a
+        // waiter cheap and still quick to notice the release.
+        std::this_thread::sleep_for(wait);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::string lockFileName(const std::string& name)
+{
+    if (name.empty())
+        return "%"; // an escape is always three characters, so no other name gives this
+    return detail::boundedName(detail::percentEncode(name), kMaxLockFileName);
+}
+
+} // namespace platform

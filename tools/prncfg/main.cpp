@@ -1,0 +1,310 @@
+// prncfg: writes prnflash.cfg in the encoded form the program reads when
+// [General] Encoding is not 0, and turns such a file back into plain text.
+//
+//   prncfg encode PLAIN-IN ENCODED-OUT
+//   prncfg decode ENCODED-IN PLAIN-OUT
+//
+// Every value of every section is converted except [General] Encoding, which
+// stays plain and is set to 1 or 0. Comments, blank lines, section headers and
+// lines without '=' are copied unchanged. Nothing is written when a value
+// cannot be converted.
+#include "app/Config.h"
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// What one decoded value can hold: the readers decode into 256 bytes and take
+// at most 511 bytes of encoded text.
+constexpr int kMaxPlainBytes = 256;
+constexpr std::size_t kMaxEncodedBytes = 511;
+
+enum class Mode { Encode, Decode };
+
+// As the profile reader trims.
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool quoted(std::string_view s)
+{
+    return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
+}
+
+// The value as the profile reader sees it: trimmed, one pair of matching quotes removed.
+std::string_view readerValue(std::string_view raw)
+{
+    std::string_view v = trim(raw);
+    if (quoted(v))
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// A text the profile reader gives back unchanged.
+std::string writerValue(const std::string& plain)
+{
+    const bool needsQuotes
+        = !plain.empty() && (isBlank(plain.front()) || isBlank(plain.back()) || quoted(plain));
+    return needsQuotes ? '"' + plain + '"' : plain;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Profile integer rule: optional sign, leading digits, else 0.
+bool nonZeroNumber(std::string_view v)
+{
+    if (!v.empty() && (v.front() == '+' || v.front() == '-'))
+        v.remove_prefix(1);
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            break;
+        if (c != '0')
+            return true;
+    }
+    return false;
+}
+
+struct Line
+{
+    std::string text; // without the line end
+    std::string end; // "\n", "\r\n" or "" for an unterminated last line
+};
+
+std::vector<Line> splitLines(const std::string& data)
+{
+    std::vector<Line> lines;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        const std::size_t nl = data.find('\n', pos);
+        Line line;
+        if (nl == std::string::npos) {
+            line.text = data.substr(pos);
+            pos = data.size();
+        } else {
+            line.text = data.substr(pos, nl - pos);
+            line.end = "\n";
+            pos = nl + 1;
+        }
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            line.end.insert(0, "\r");
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+class Converter
+{
+public:
+    Converter(Mode mode, std::string input)
+        : m_mode(mode)
+        , m_input(std::move(input))
+    {
+    }
+
+    // The converted file, or nullopt after the reasons went to stderr.
+    std::optional<std::string> run();
+
+private:
+    bool convertValue(const Line& line, std::size_t lineNo, std::string_view section, std::size_t eq,
+                      std::string& out);
+    void fail(std::size_t lineNo, std::string_view section, std::string_view key, const std::string& why);
+
+    Mode m_mode;
+    std::string m_input;
+    bool m_failed = false;
+};
+
+void Converter::fail(std::size_t lineNo, std::string_view section, std::string_view key,
+                     const std::string& why)
+{
+    std::fprintf(stderr, "prncfg: line %zu: [%.*s] %.*s: %s\n", lineNo, static_cast<int>(section.size()),
+                 section.data(), static_cast<int>(key.size()), key.data(), why.c_str());
+    m_failed = true;
+}
+
+bool Converter::convertValue(const Line& line, std::size_t lineNo, std::string_view section, std::size_t eq,
+                             std::string& out)
+{
+    const std::string_view key = trim(std::string_view(line.text).substr(0, eq));
+    const std::string_view value = readerValue(std::string_view(line.text).substr(eq + 1));
+    const std::string prefix = line.text.substr(0, eq + 1);
+
+    if (m_mode == Mode::Encode) {
+        if (value.size() > static_cast<std::size_t>(kMaxPlainBytes)) {
+            fail(lineNo, section, key,
+                 "value of " + std::to_string(value.size()) + " bytes; an encoded value holds at most "
+                     + std::to_string(kMaxPlainBytes));
+            return false;
+        }
+        const QByteArray encoded = EncodeConfigValue(reinterpret_cast<const unsigned char*>(value.data()),
+                                                     static_cast<int>(value.size()));
+        out = prefix + encoded.toStdString();
+        return true;
+    }
+
+    if (value.size() > kMaxEncodedBytes) {
+        fail(lineNo, section, key,
+             "encoded value longer than " + std::to_string(kMaxEncodedBytes) + " bytes");
+        return false;
+    }
+    const std::string encoded(value);
+    unsigned char decoded[kMaxPlainBytes];
+    const int n = DecodeConfigValue(encoded.c_str(), decoded, kMaxPlainBytes);
+    if (n < 0) {
+        fail(lineNo, section, key, "value does not decode (wrong check digits or too long)");
+        return false;
+    }
+    std::string plain(reinterpret_cast<const char*>(decoded), static_cast<std::size_t>(n));
+    if (plain.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+        fail(lineNo, section, key, "decoded value holds a zero byte or a line break");
+        return false;
+    }
+    out = prefix + writerValue(plain);
+    return true;
+}
+
+std::optional<std::string> Converter::run()
+{
+    std::string bom;
+    if (m_input.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        bom = m_input.substr(0, 3);
+        m_input.erase(0, 3);
+    }
+    const std::vector<Line> lines = splitLines(m_input);
+    const char* flag = m_mode == Mode::Encode ? "1" : "0";
+
+    std::vector<std::string> out(lines.size());
+    std::string section; // lines above the first header belong to the section without a name
+    // Where the flag goes when the first [General] has none: after its header.
+    std::optional<std::size_t> firstGeneral;
+    bool firstGeneralHasFlag = false;
+    int generalSeen = 0;
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const std::size_t lineNo = i + 1;
+        out[i] = line.text;
+        const std::string_view t = trim(line.text);
+        if (t.empty() || t.front() == ';')
+            continue;
+        if (t.front() == '[') {
+            const std::size_t close = t.rfind(']');
+            if (close == std::string_view::npos)
+                continue; // not a header: the reader skips it too
+            section = std::string(trim(t.substr(1, close - 1)));
+            if (equalsNoCase(section, "General") && ++generalSeen == 1)
+                firstGeneral = i;
+            continue;
+        }
+        const std::size_t eq = line.text.find('=');
+        if (eq == std::string::npos)
+            continue; // not a setting the program can read
+
+        const std::string_view key = trim(std::string_view(line.text).substr(0, eq));
+        if (equalsNoCase(section, "General") && equalsNoCase(key, "Encoding")) {
+            const bool encoded = nonZeroNumber(readerValue(std::string_view(line.text).substr(eq + 1)));
+            if (generalSeen == 1 && !firstGeneralHasFlag && encoded == (m_mode == Mode::Encode)) {
+                fail(lineNo, section, key,
+                     m_mode == Mode::Encode ? "the file is encoded already" : "the file is plain already");
+            }
+            if (generalSeen == 1)
+                firstGeneralHasFlag = true;
+            out[i] = line.text.substr(0, eq + 1) + flag;
+            continue;
+        }
+        convertValue(line, lineNo, section, eq, out[i]);
+    }
+    if (m_failed)
+        return std::nullopt;
+
+    const std::string nl = lines.empty() || lines.front().end.empty() ? std::string("\n") : lines.front().end;
+    std::string result = bom;
+    if (!firstGeneral)
+        result += "[General]" + nl + "Encoding=" + flag + nl;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        result += out[i];
+        if (firstGeneral && *firstGeneral == i && !firstGeneralHasFlag)
+            result += (lines[i].end.empty() ? nl : lines[i].end) + "Encoding=" + flag;
+        result += lines[i].end;
+    }
+    return result;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
+                 "       prncfg decode ENCODED-IN PLAIN-OUT\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return usage();
+    const std::string_view command = argv[1];
+    Mode mode;
+    if (command == "encode")
+        mode = Mode::Encode;
+    else if (command == "decode")
+        mode = Mode::Decode;
+    else
+        return usage();
+
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "prncfg: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    std::string input;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        input.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        std::fprintf(stderr, "prncfg: cannot read %s\n", argv[2]);
+        return 1;
+    }
+
+    const std::optional<std::string> result = Converter(mode, std::move(input)).run();
+    if (!result) {
+        std::fprintf(stderr, "prncfg: nothing written\n");
+        return 1;
+    }
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out.write(result->data(), static_cast<std::streamsize>(result->size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "prncfg: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,215 @@
+// prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH]
+// Opens a message window with that class and title and prints every message it
+// receives, one line each, until a final progress message, the time-out or a
+// signal ends it.
+#include "platform/Messages.h"
+#include "platform/UniqueFd.h"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kProgressMessage = 1025;
+constexpr uint64_t kStart = 0;
+constexpr uint64_t kProgress = 1;
+constexpr uint64_t kDone = 128;
+constexpr uint64_t kFailed = 255;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTimeout = 3;
+
+struct FailureName
+{
+    int64_t code;
+    const char* name;
+};
+
+constexpr FailureName kFailureNames[] = {
+    { 1, "connect" },
+    { 2, "file" },
+    { 4, "not-ready" },
+    { 255, "write" },
+};
+
+std::string describeProgress(uint64_t wParam, int64_t lParam)
+{
+    switch (wParam) {
+    case kStart:
+        return "start";
+    case kProgress:
+        return "progress " + std::to_string(lParam) + "%";
+    case kDone:
+        return "done";
+    case kFailed:
+        for (const auto& f : kFailureNames) {
+            if (f.code == lParam)
+                return std::string("failed ") + f.name;
+        }
+        return "failed " + std::to_string(lParam);
+    default:
+        return {};
+    }
+}
+
+void printMessage(const platform::Message& m)
+{
+    std::string line
+        = std::to_string(m.message) + ' ' + std::to_string(m.wParam) + ' ' + std::to_string(m.lParam);
+    if (!m.registeredName.empty())
+        line += ' ' + m.registeredName;
+    if (m.message == kProgressMessage) {
+        if (const std::string tail = describeProgress(m.wParam, m.lParam); !tail.empty())
+            line += '\t' + tail;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<int> finalCode(const platform::Message& m)
+{
+    if (m.message != kProgressMessage)
+        return std::nullopt;
+    if (m.wParam == kDone)
+        return kExitDone;
+    if (m.wParam == kFailed)
+        return kExitFailed;
+    return std::nullopt;
+}
+
+int usage()
+{
+    std::fputs("usage: prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH]\n", stderr);
+    return kExitUsage;
+}
+
+struct Options
+{
+    std::string windowClass;
+    std::string title;
+    int timeoutMs = -1;
+    std::string readyFile;
+};
+
+std::optional<Options> parseArgs(int argc, char** argv)
+{
+    Options o;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--timeout" && i + 1 < argc) {
+            const std::string_view v = argv[++i];
+            const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), o.timeoutMs);
+            if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || o.timeoutMs < 0)
+                return std::nullopt;
+        } else if (a == "--ready-file" && i + 1 < argc) {
+            o.readyFile = argv[++i];
+            if (o.readyFile.empty())
+                return std::nullopt;
+        } else if (a.starts_with("--")) {
+            return std::nullopt;
+        } else if (positional == 0) {
+            o.windowClass = a;
+            ++positional;
+        } else if (positional == 1) {
+            o.title = a;
+            ++positional;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (positional != 2)
+        return std::nullopt;
+    return o;
+}
+
+// Written under a temporary name and renamed, so whoever waits for the file
+// never sees it half written.
+bool writeReadyFile(const std::string& path, const std::string& content)
+{
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    std::FILE* f = std::fopen(tmp.c_str(), "wx");
+    if (!f)
+        return false;
+    const bool written = std::fputs(content.c_str(), f) >= 0;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = parseArgs(argc, argv);
+    if (!options)
+        return usage();
+
+    // Signals arrive as readable data, so the window is closed (its socket
+    // removed) on the normal path out of main.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return kExitUsage;
+    const platform::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signalFd) {
+        std::perror("prnwatch: signalfd");
+        return kExitUsage;
+    }
+
+    const auto window = platform::MessageWindow::create(options->windowClass, options->title);
+    if (!window) {
+        std::fprintf(stderr,
+                     "prnwatch: cannot open the window \"%s\" \"%s\" (in use, or no message folder)\n",
+                     options->windowClass.c_str(), options->title.c_str());
+        return kExitUsage;
+    }
+    if (!options->readyFile.empty()
+        && !writeReadyFile(options->readyFile, window->target().socketPath() + "\n")) {
+        std::fprintf(stderr, "prnwatch: cannot write %s\n", options->readyFile.c_str());
+        return kExitUsage;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options->timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (options->timeoutMs >= 0) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return kExitTimeout;
+            wait = static_cast<int>(left);
+        }
+        pollfd fds[2] = { { window->fd(), POLLIN, 0 }, { signalFd.get(), POLLIN, 0 } };
+        if (poll(fds, 2, wait) < 0)
+            continue; // EINTR from a signal we do not watch
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info {};
+            if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+                return 128 + static_cast<int>(info.ssi_signo);
+        }
+        while (const auto m = window->receive(0)) {
+            printMessage(*m);
+            if (const auto code = finalCode(*m))
+                return *code;
+        }
+    }
+}
