@@ -61,6 +61,7 @@ extern "C" {
 EXPORT PRNUSB_HANDLE USBConnectByPrinterName(const char16_t* printerName)
 {
     const std::string name = utf8(printerName);
+    logLine("connecting " + name);
     if (const int delay = std::atoi(env("PRNUSB_CONNECT_DELAY_MS", "0").c_str()); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000)));
     const bool ok = knownPrinter(name);

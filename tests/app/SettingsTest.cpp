@@ -1,0 +1,120 @@
+// Settings of prnflash.cfg as the application object reads them.
+#include <gtest/gtest.h>
+
+#include <TestSupport.h>
+#include <app/MorvathFWDLApp.h>
+#include <transfer/CommandLineSend.h>
+
+namespace {
+
+struct SettingsCase
+{
+    const char* name;
+    const char* config;
+    void (*check)(const AppSettings&);
+};
+
+const SettingsCase kCases[] = {
+    { "defaults_without_file", nullptr,
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_iEncoding, 1);
+          EXPECT_EQ(s.m_iNetDownload, 1);
+          EXPECT_EQ(s.m_iFwCount, 0);
+          EXPECT_EQ(s.m_wVID, 0);
+          EXPECT_EQ(s.m_iPktCount, 1);
+          EXPECT_EQ(s.m_iPktInterval, 0);
+          EXPECT_EQ(s.m_iWaitingTime, 2000);
+          EXPECT_EQ(s.m_iRepeatCount, 1);
+          EXPECT_EQ(s.m_iSendTimeout, 300000);
+      } },
+    { "mdl_list_stops_at_first_empty",
+      "[General]\nEncoding=0\nMDLCnt=5\nMDL0=Alpha\nMDL1=Beta\nMDL2=\nMDL3=Delta\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_iMdlCount, 2);
+          EXPECT_STREQ(s.m_aszMdl[1], "Beta");
+          EXPECT_EQ(s.mdlMultiString(), QByteArray("Alpha\0Beta\0\0", 12));
+      } },
+    { "mdl_count_above_list_room",
+      "[General]\nEncoding=0\nMDLCnt=40\nMDL0=a\nMDL1=b\nMDL2=c\nMDL3=d\nMDL4=e\nMDL5=f\nMDL6=g\nMDL7=h\n"
+      "MDL8=i\nMDL9=j\nMDL10=k\nMDL11=l\nMDL12=m\nMDL13=n\nMDL14=o\nMDL15=p\nMDL16=q\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_iMdlCount, 16); } },
+    { "sysoid_count_cut_to_8_bits_then_bounded", "[General]\nEncoding=0\nSysOIDCnt=300\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_cSysOidCount, 8); } }, // 300 -> 44 -> list room 8
+    { "sysoid_negative_count", "[General]\nEncoding=0\nSysOIDCnt=-2\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_cSysOidCount, 0); } },
+    { "sysoid_entries_empty_included",
+      "[General]\nEncoding=0\nSysOIDCnt=3\nSysOID0=1.3.6.1.4.1.32473.1.2\nSysOID2=1.3.6.1.4.1.32473.1.3\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_cSysOidCount, 3);
+          EXPECT_EQ(s.sysOidMultiString(),
+                    QByteArray("1.3.6.1.4.1.32473.1.2\0\0001.3.6.1.4.1.32473.1.3\0\0", 46));
+      } },
+    { "language_outside_range_is_english", "[General]\nEncoding=0\nLanguage=12\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_iLanguage, 0); } },
+    { "language_mapped", "[General]\nEncoding=0\nLanguage=3\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_iLanguage, 3); } },
+    { "vid_pid_hex_low_16_bits", "[General]\nEncoding=0\nVID=04f9\nPID=0x12345\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_wVID, 0x04F9);
+          EXPECT_EQ(s.m_wPID, 0x2345);
+      } },
+    { "optional_bounds",
+      "[General]\nEncoding=0\n[Optional]\nPktCount=0\nPktInterval=-3\nRepeatCnt=2\nWaitingTime=500\n"
+      "SendTimeout=-1\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_iPktCount, 1);
+          EXPECT_EQ(s.m_iPktInterval, 0);
+          EXPECT_EQ(s.m_iRepeatCount, 3);
+          EXPECT_EQ(s.m_iWaitingTime, 500);
+          EXPECT_EQ(s.m_iSendTimeout, 300000);
+      } },
+};
+
+class SettingsTest : public ::testing::TestWithParam<SettingsCase>
+{
+};
+
+TEST_P(SettingsTest, ReadsAsConfigured)
+{
+    testsupport::TempDir dir;
+    AppSettings settings;
+    settings.m_szConfigPath = QString::fromStdString((dir / "prnflash.cfg").string());
+    if (GetParam().config)
+        testsupport::writeFile(dir / "prnflash.cfg", GetParam().config);
+    settings.ReadGeneralSettings();
+    settings.ReadOptionalSettings();
+    GetParam().check(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, SettingsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(InstanceName, FourUpperCaseHexDigitsEach)
+{
+    CMorvathFWDLApp app({});
+    EXPECT_EQ(app.InstanceName(), QStringLiteral("XX_FWDL_0000_0000"));
+    app.m_wVID = 0x4f9;
+    app.m_wPID = 0xabcd;
+    EXPECT_EQ(app.InstanceName(), QStringLiteral("XX_FWDL_04F9_ABCD"));
+}
+
+TEST(ProgressPercent, IntegerArithmeticPerFile)
+{
+    struct Case
+    {
+        int file, count;
+        uint64_t sent, size;
+        int expected;
+    };
+    const Case cases[] = {
+        { 0, 2, 50, 100, 25 },  { 0, 2, 100, 100, 50 }, { 1, 2, 100, 100, 100 },
+        { 0, 1, 4096, 8192, 50 }, { 2, 3, 1, 3, 77 },    // 66 + 33/3
+        { 0, 1, 0, 0, 100 },    // a file of 0 bytes is complete once its empty block went out
+        { 0, 1, (1ULL << 32) + 7, (1ULL << 33), 50 }, // no overflow on large files
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProgressPercent(c.file, c.count, c.sent, c.size), c.expected)
+            << c.file << "/" << c.count << " " << c.sent << "/" << c.size;
+}
+
+} // namespace

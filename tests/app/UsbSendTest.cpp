@@ -1,0 +1,222 @@
+// "/u": the real program sends to a USB printer through the recording libprnusb.
+#include <gtest/gtest.h>
+
+#include "PackageFixture.h"
+
+#include <transfer/CommandLineSend.h>
+
+namespace {
+
+using e2e::PackageDir;
+using e2e::shellCode;
+using e2e::Watcher;
+
+const std::string kPrinter = "Quillar USB";
+const std::string kTrailerNext("\xAA\x55\x55\xAA", 4);
+const std::string kTrailerLast("\x00\x00\x00\x00", 4);
+
+std::string usbConfig(int fwCount)
+{
+    std::string cfg = "[General]\nEncoding=0\nVID=04F9\nPID=0001\nFwCount=" + std::to_string(fwCount)
+        + "\n[Granted]\nS00*=1\nS0A01030=1\n";
+    for (int i = 0; i < fwCount; ++i)
+        cfg += "[Fw" + std::to_string(i) + "]\nFileName=fw" + std::to_string(i) + ".bin\n";
+    return cfg;
+}
+
+class UsbSend : public ::testing::Test
+{
+protected:
+    UsbSend() : pkg(PackageDir::Usb::Recorder) {}
+    std::vector<std::string> recorderEnv(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> env { "PRNUSB_RECORD_DIR=" + record.path().string() };
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    std::string stream() const { return testsupport::readFile(record / "stream.bin"); }
+
+    PackageDir pkg;
+    testsupport::TempDir record;
+};
+
+TEST_F(UsbSend, TwoFilesExactStreamAndProgress)
+{
+    pkg.writeConfig(usbConfig(2));
+    const std::string f0 = pkg.addFirmware("fw0.bin", 6000, 1);
+    const std::string f1 = pkg.addFirmware("fw1.bin", 8192, 2); // a multiple of the block size
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(watcher.wait(), 0);
+    EXPECT_EQ(stream(), f0 + kTrailerNext + f1 + kTrailerLast);
+    // 6000 bytes: 4096 (68 % -> 34), 1904 (50); 8192 bytes: 4096 (75), 4096 (100), then the empty block (100).
+    const std::vector<std::string> expected { "start", "progress 34%", "progress 50%", "progress 75%",
+                                              "progress 100%", "progress 100%", "done" };
+    EXPECT_EQ(watcher.progress(), expected);
+    const std::string calls = testsupport::readFile(record / "calls.log");
+    EXPECT_NE(calls.find("write 0 0\n"), std::string::npos) << "the empty last block goes out";
+    EXPECT_EQ(calls.rfind("disconnect"), calls.size() - std::string("disconnect 1\n").size());
+    EXPECT_NE(r.err.find("FWDL: InitInstance return: m_iDownload_Result = 0"), std::string::npos);
+    EXPECT_NE(r.err.find("FWDL: ExitInstance return: m_iDownload_Result = 0"), std::string::npos);
+}
+
+TEST_F(UsbSend, EmptyFileCompletesWithoutDividingByZero)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 0, 3);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(watcher.wait(), 0);
+    EXPECT_EQ(stream(), kTrailerLast);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "progress 100%", "done" }));
+}
+
+struct FailureCase
+{
+    const char* name;
+    std::vector<std::string> env;
+    std::string printer;
+    bool removeFile;
+    int result;
+    const char* message;
+};
+
+class UsbFailure : public UsbSend, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(UsbFailure, ReportsOnceAndEnds)
+{
+    const FailureCase& c = GetParam();
+    pkg.writeConfig(usbConfig(2));
+    pkg.addFirmware("fw0.bin", 5000, 4);
+    if (!c.removeFile)
+        pkg.addFirmware("fw1.bin", 100, 5);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", c.printer, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv(c.env));
+    EXPECT_EQ(r.status, shellCode(c.result)) << r.err;
+    EXPECT_EQ(watcher.wait(), 1);
+    const auto progress = watcher.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "start");
+    EXPECT_EQ(progress.back(), std::string("failed ") + c.message);
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                            [](const std::string& p) { return p.rfind("failed", 0) == 0 || p == "done"; }),
+              1);
+    const std::string calls = testsupport::readFile(record / "calls.log");
+    if (c.result != -1) {
+        EXPECT_NE(calls.find("disconnect"), std::string::npos) << "the connection is closed on failure";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, UsbFailure,
+    ::testing::Values(FailureCase { "unknown_printer", {}, "No Such Printer", false, -1, "connect" },
+                      FailureCase { "status_unreadable", { "PRNUSB_STATUS_FAIL=1" }, kPrinter, false, -2,
+                                    "not-ready" },
+                      FailureCase { "state_not_granted", { "PRNUSB_STATUS=10,1,31" }, kPrinter, false, -2,
+                                    "not-ready" },
+                      FailureCase { "missing_second_file", {}, kPrinter, true, -3, "file" },
+                      FailureCase { "write_cut_short", { "PRNUSB_WRITE_LIMIT=4500" }, kPrinter, false, -4,
+                                    "write" },
+                      FailureCase { "trailer_cut_short", { "PRNUSB_WRITE_LIMIT=5002" }, kPrinter, false, -4,
+                                    "write" }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UsbSend, GrantedByExactErrorKey)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 10, 6);
+    const auto r = pkg.run({ "/u", kPrinter }, recorderEnv({ "PRNUSB_STATUS=10,1,30" }));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(UsbSend, CommandLinesThatSendNothing)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 10, 7);
+    const std::vector<std::vector<std::string>> lines {
+        { "/U", kPrinter },                         // switches are case-sensitive
+        { "/u" },                                   // one argument
+        { "/u", kPrinter, "extra" },                // three arguments
+        { "/u", kPrinter, "a", "b", "c" },          // five arguments
+        { "-u", kPrinter },
+    };
+    for (const auto& args : lines) {
+        const auto r = pkg.run(args, recorderEnv());
+        EXPECT_EQ(r.status, 1) << args.size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+}
+
+TEST_F(UsbSend, OtherSwitchWithWindowGetsOnlyStart)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 10, 8);
+    Watcher watcher(pkg, 3000);
+    const auto r = pkg.run({ "/x", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(watcher.wait(), 3); // its own time-out: nothing ended it
+    EXPECT_EQ(watcher.progress(), std::vector<std::string> { "start" });
+}
+
+TEST_F(UsbSend, AbsentWindowSendsAsWithoutOne)
+{
+    pkg.writeConfig(usbConfig(1));
+    const std::string f0 = pkg.addFirmware("fw0.bin", 300, 9);
+    const auto r = pkg.run({ "/u", kPrinter, "NoSuchClass", "No such window" }, recorderEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stream(), f0 + kTrailerLast);
+}
+
+TEST_F(UsbSend, MissingConfigurationSendsNothingAndSaysSo)
+{
+    // No prnflash.cfg: no firmware entries, and no family grants anything.
+    const auto r = pkg.run({ "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(r.status, shellCode(-2)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+}
+
+TEST_F(UsbSend, EmptyPackageIsAFailureNotSuccess)
+{
+    pkg.writeConfig("[General]\nEncoding=0\n[Granted]\nS00*=1\n");
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, shellCode(-3));
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.progress().back(), "failed file");
+}
+
+TEST_F(UsbSend, SecondInstanceRefusedAndWakesTheFirst)
+{
+    pkg.writeConfig(usbConfig(1));
+    const std::string f0 = pkg.addFirmware("fw0.bin", 100, 10);
+    Watcher watcher(pkg, 20000);
+    testsupport::TempDir out;
+    std::vector<std::string> env = pkg.baseEnv();
+    for (const auto& e : recorderEnv({ "PRNUSB_CONNECT_DELAY_MS=4000" }))
+        env.push_back(e);
+    testsupport::ChildProcess first({ (pkg.dir() / "prnflash").string(), "/u", kPrinter }, env,
+                                    (out / "out").string(), (out / "err").string());
+    // The first holds the lock once it is inside the connect.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::readFile(record / "calls.log").empty() == false; }, std::chrono::seconds(10)));
+    const auto second = pkg.run({ "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(second.status, shellCode(-5));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            for (const auto& line : watcher.lines())
+                if (line.find(" 0 0 XX_FWDL_04F9_0001") != std::string::npos)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(5)))
+        << "the running instance's family is woken by the registered message";
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(stream(), f0 + kTrailerLast) << "the second start sent nothing";
+    // Another family runs side by side.
+}
+
+} // namespace
