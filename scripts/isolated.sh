@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs a command in a private network namespace, so that nothing it sends can
-# reach the machine's real network and the well-known ports (161, 9100) are free.
+# Runs a command in a new private network namespace, so that nothing it sends
+# can reach the machine's real network and the well-known ports (161, 9100) are
+# free. Every call makes a fresh namespace, also when nested: each test gets
+# its own, and tests running side by side never compete for a port.
 # Inside: loopback, plus a veth pair (lab0/lab1) carrying 10.77.0.1, 10.77.0.2,
 # fd77::1 and fd77::2, for paths that need local addresses other than loopback.
 set -euo pipefail
-if [ "${PRNFLASH_ISOLATED:-}" != "1" ]; then
-  exec unshare -rn env PRNFLASH_ISOLATED=1 bash "$0" "$@"
+if [ "${_PRNFLASH_NS_INNER:-}" != "1" ]; then
+  exec unshare -rn env _PRNFLASH_NS_INNER=1 PRNFLASH_ISOLATED=1 bash "$0" "$@"
 fi
+unset _PRNFLASH_NS_INNER
 ip link set lo up
 sysctl -qw net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
-sysctl -qw net.ipv4.ping_group_range="0 2147483647" 2>/dev/null || true
+# Only our own group is mapped in the namespace; let it open ICMP echo sockets.
+sysctl -qw net.ipv4.ping_group_range="0 0" 2>/dev/null || true
 ip link add lab0 type veth peer name lab1
 ip addr add 10.77.0.1/24 dev lab0
 ip addr add 10.77.0.2/24 dev lab1

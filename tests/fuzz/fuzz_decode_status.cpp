@@ -1,10 +1,10 @@
 // Feeds arbitrary device-ID texts to the status-record decoder.
+#include "prnnet/prnnet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "prnnet/prnnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

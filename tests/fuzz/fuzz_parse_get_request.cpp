@@ -1,9 +1,9 @@
 // Feeds arbitrary datagrams to the GetRequest parser, as an agent would.
+#include "prnnet/prnnet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "prnnet/prnnet.h"
 
 namespace {
 

@@ -1,16 +1,17 @@
 // Feeds arbitrary datagrams to the reply parser with every output asked for;
 // the callback reads every byte it is handed, so an overrun shows.
+#include "prnnet/prnnet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "prnnet/prnnet.h"
 
 namespace {
 
 volatile unsigned g_sum;
 
-int readBinding(const unsigned char* oid, int oidLen, unsigned char tag, const unsigned char* value, int valueLen)
+int readBinding(const unsigned char* oid, int oidLen, unsigned char tag, const unsigned char* value,
+                int valueLen)
 {
     unsigned sum = tag;
     for (int i = 0; i < oidLen; ++i)

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (message) {
         // What parses must build back into something that parses the same.
         const auto again = prnsim::snmp::parseMessage(prnsim::snmp::buildMessage(*message));
-        if (!again || again->bindings.size() != message->bindings.size() || again->requestId != message->requestId)
+        if (!again || again->bindings.size() != message->bindings.size()
+            || again->requestId != message->requestId)
             std::abort();
     }
     prnsim::PrinterModel printer(prnsim::PrinterSettings {}, 0);

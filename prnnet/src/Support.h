@@ -1,0 +1,92 @@
+// Small owners for what the library takes from the system, and the clock
+// helpers the operations share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ifaddrs.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace prnnet {
+
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct AddrInfoDeleter
+{
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+struct IfAddrsDeleter
+{
+    void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+using IfAddrsList = std::unique_ptr<ifaddrs, IfAddrsDeleter>;
+
+// getaddrinfo with the given hints; empty on failure.
+AddrInfoList resolve(const char* host, const char* service, int family, int socktype);
+
+// The machine's interface addresses; empty on failure.
+IfAddrsList interfaceAddresses();
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline `ms` from now; a negative time-out is treated as 0.
+Clock::time_point deadlineAfter(int ms);
+
+// Milliseconds left until the deadline, rounded up, for poll; 0 once passed.
+int remainingMs(Clock::time_point deadline);
+
+// Community used when a caller passes none: the build setting, unless the
+// environment variable PRNNET_DEFAULT_COMMUNITY is set and non-empty (at most
+// 63 characters of it are taken).
+std::string defaultCommunity();
+
+// Serialises discovery in the process; lives from load to unload.
+std::mutex& discoveryLock();
+
+} // namespace prnnet

@@ -1,0 +1,494 @@
+#include "prnsim/Config.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <set>
+
+namespace prnsim {
+
+namespace {
+
+constexpr size_t kMaxText = 255;
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+uint64_t parseNumber(std::string_view key, std::string_view value, uint64_t max)
+{
+    if (value.empty() || value.size() > 20)
+        throw ConfigError("bad value for " + std::string(key) + ": \"" + std::string(value) + "\"");
+    uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            throw ConfigError("bad value for " + std::string(key) + ": \"" + std::string(value) + "\"");
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (max - digit) / 10)
+            throw ConfigError(std::string(key) + " must be at most " + std::to_string(max));
+        v = v * 10 + digit;
+    }
+    return v;
+}
+
+uint8_t parseByte(std::string_view key, std::string_view value)
+{
+    return static_cast<uint8_t>(parseNumber(key, value, 255));
+}
+
+uint16_t parsePort(std::string_view key, std::string_view value)
+{
+    return static_cast<uint16_t>(parseNumber(key, value, 65535));
+}
+
+bool parseBool(std::string_view key, std::string_view value)
+{
+    const std::string v = lower(value);
+    if (v == "1" || v == "yes" || v == "true" || v == "on")
+        return true;
+    if (v == "0" || v == "no" || v == "false" || v == "off")
+        return false;
+    throw ConfigError("bad value for " + std::string(key) + ": \"" + std::string(value) + "\" (yes or no)");
+}
+
+std::string text(std::string_view key, std::string_view value)
+{
+    if (value.size() > kMaxText)
+        throw ConfigError(std::string(key) + " is longer than " + std::to_string(kMaxText) + " bytes");
+    return std::string(value);
+}
+
+ber::Bytes parseHex(std::string_view key, std::string_view value)
+{
+    ber::Bytes out;
+    int high = -1;
+    for (char c : value) {
+        if (c == ':' || c == '-' || c == ' ')
+            continue;
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0)
+            throw ConfigError("bad hexadecimal value for " + std::string(key) + ": \"" + std::string(value)
+                              + "\"");
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + d));
+            high = -1;
+        }
+    }
+    if (high >= 0 || out.size() > kMaxText)
+        throw ConfigError("bad hexadecimal value for " + std::string(key) + ": \"" + std::string(value)
+                          + "\"");
+    return out;
+}
+
+bool validName(std::string_view name)
+{
+    if (name.empty() || name.size() > 64 || name.front() == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::vector<std::string> splitList(std::string_view value)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        const size_t comma = value.find(',', pos);
+        const auto part = trim(value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos));
+        if (!part.empty())
+            out.emplace_back(part);
+        if (comma == std::string_view::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+using Setter = void (*)(PrinterSettings&, std::string_view key, std::string_view value);
+
+struct OptionEntry
+{
+    std::string_view key;
+    Setter set;
+};
+
+// Every printer option, by the name used on the command line and in the file.
+const std::array<OptionEntry, 25> kOptions { {
+    { "name",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          if (!validName(v))
+              throw ConfigError("bad " + std::string(k) + " \"" + std::string(v)
+                                + "\": use 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'");
+          p.name = v;
+      } },
+    { "bind",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          auto list = splitList(v);
+          if (list.empty())
+              throw ConfigError(std::string(k) + " needs at least one address");
+          p.bind = std::move(list);
+      } },
+    { "snmp-port",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.snmpPort = parsePort(k, v); } },
+    { "raw-port",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.rawPort = parsePort(k, v); } },
+    { "port-object",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.portObject = static_cast<int64_t>(parseNumber(k, v, 0x7FFFFFFF));
+      } },
+    { "community",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.community = text(k, v); } },
+    { "write-community",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.writeCommunity = text(k, v); } },
+    { "broadcast",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.broadcast = parseBool(k, v); } },
+    { "sysoid",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          if (!ber::encodeOid(v))
+              throw ConfigError("bad object identifier for " + std::string(k) + ": \"" + std::string(v)
+                                + "\"");
+          p.sysObjectId = v;
+      } },
+    { "sysname", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.sysName = text(k, v); } },
+    { "fw-version",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.fwVersion = text(k, v); } },
+    { "new-version",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.newVersion = text(k, v); } },
+    { "variant", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.variant = text(k, v); } },
+    { "mfg", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.mfg = text(k, v); } },
+    { "model", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.model = text(k, v); } },
+    { "state",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.state = parseByte(k, v); } },
+    { "ready-state",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.readyState = parseByte(k, v); } },
+    { "error-class",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.errorClass = parseByte(k, v); } },
+    { "error-code",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.errorCode = parseByte(k, v); } },
+    { "dlerror-class",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.dlErrorClass = parseByte(k, v); } },
+    { "dlerror-code",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.dlErrorCode = parseByte(k, v); } },
+    { "update-time",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.updateTimeMs = static_cast<unsigned>(parseNumber(k, v, 86'400'000));
+      } },
+    { "phys",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.physAddress = parseHex(k, v); } },
+    { "phys-index",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.physIndex = static_cast<unsigned>(parseNumber(k, v, 0xFFFFFFFFu));
+      } },
+    { "fault", [](PrinterSettings& p, std::string_view, std::string_view v) { addFaults(p.faults, v); } },
+} };
+
+} // namespace
+
+void addFaults(Faults& faults, std::string_view textValue)
+{
+    for (const std::string& item : splitList(textValue)) {
+        const size_t eq = item.find('=');
+        const std::string name = lower(trim(std::string_view(item).substr(0, eq)));
+        const std::string_view arg
+            = eq == std::string::npos ? std::string_view() : trim(std::string_view(item).substr(eq + 1));
+        const bool hasArg = eq != std::string::npos;
+        auto needArg = [&](uint64_t max) {
+            if (!hasArg)
+                throw ConfigError("fault " + name + " needs a value (" + name + "=N)");
+            return parseNumber("fault " + name, arg, max);
+        };
+        auto noArg = [&]() {
+            if (hasArg)
+                throw ConfigError("fault " + name + " takes no value");
+        };
+        if (name == "none") {
+            noArg();
+            faults = Faults {};
+        } else if (name == "silent") {
+            noArg();
+            faults.silent = true;
+        } else if (name == "nosuchname") {
+            noArg();
+            faults.noSuchName = true;
+        } else if (name == "malformed") {
+            noArg();
+            faults.malformed = true;
+        } else if (name == "oversize") {
+            faults.oversize = hasArg ? static_cast<size_t>(parseNumber("fault oversize", arg, 65000)) : 600;
+            if (faults.oversize <= 484)
+                throw ConfigError("fault oversize needs a size above 484");
+        } else if (name == "twice") {
+            noArg();
+            faults.twice = true;
+        } else if (name == "delay") {
+            faults.delayMs = static_cast<unsigned>(needArg(600'000));
+        } else if (name == "refuse") {
+            noArg();
+            faults.refuse = true;
+        } else if (name == "stall") {
+            faults.stallAfter = needArg(UINT64_MAX);
+        } else if (name == "close") {
+            faults.closeAfter = needArg(UINT64_MAX);
+        } else if (name == "dlerror") {
+            faults.dlErrorFile = static_cast<unsigned>(needArg(1'000'000));
+            if (faults.dlErrorFile == 0)
+                throw ConfigError("fault dlerror counts files from 1");
+        } else {
+            throw ConfigError("unknown fault \"" + name + "\"");
+        }
+    }
+}
+
+std::string describeFaults(const Faults& f)
+{
+    std::string out;
+    auto add = [&out](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
+    if (f.silent)
+        add("silent");
+    if (f.noSuchName)
+        add("nosuchname");
+    if (f.malformed)
+        add("malformed");
+    if (f.oversize)
+        add("oversize=" + std::to_string(f.oversize));
+    if (f.twice)
+        add("twice");
+    if (f.delayMs)
+        add("delay=" + std::to_string(f.delayMs));
+    if (f.refuse)
+        add("refuse");
+    if (f.stallAfter)
+        add("stall=" + std::to_string(*f.stallAfter));
+    if (f.closeAfter)
+        add("close=" + std::to_string(*f.closeAfter));
+    if (f.dlErrorFile)
+        add("dlerror=" + std::to_string(f.dlErrorFile));
+    return out.empty() ? "none" : out;
+}
+
+void applyPrinterOption(PrinterSettings& printer, std::string_view key, std::string_view value)
+{
+    const std::string k = lower(key);
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.key == k) {
+            entry.set(printer, entry.key, value);
+            return;
+        }
+    }
+    throw ConfigError("unknown option \"" + std::string(key) + "\"");
+}
+
+SimConfig parseCommandLine(const std::vector<std::string>& args)
+{
+    SimConfig config;
+    bool faultsGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            config.help = true;
+            continue;
+        }
+        if (arg.substr(0, 2) != "--" || arg.size() == 2)
+            throw ConfigError("unexpected argument \"" + std::string(arg) + "\"");
+        arg.remove_prefix(2);
+        std::string key;
+        std::string value;
+        const size_t eq = arg.find('=');
+        if (eq != std::string_view::npos) {
+            key = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else {
+            key = arg;
+            if (i + 1 >= args.size())
+                throw ConfigError("option --" + key + " needs a value");
+            value = args[++i];
+        }
+        if (key == "config") {
+            config.configFile = value;
+        } else if (key == "out") {
+            if (value.empty())
+                throw ConfigError("--out needs a folder");
+            config.outDir = value;
+        } else if (key == "ready-file") {
+            config.readyFile = value;
+        } else {
+            if (key == "fault" && !faultsGiven) {
+                faultsGiven = true;
+                config.defaults.faults = Faults {};
+            }
+            applyPrinterOption(config.defaults, key, value);
+        }
+    }
+    if (config.help)
+        return config;
+    if (config.configFile.empty())
+        config.printers.push_back(config.defaults);
+    else
+        config.printers = readConfigFile(config.configFile, config.defaults);
+    validatePrinters(config.printers);
+    return config;
+}
+
+std::vector<PrinterSettings> readConfigFile(const std::string& path, const PrinterSettings& defaults)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ConfigError("cannot read the configuration file " + path);
+    std::vector<PrinterSettings> printers;
+    bool faultsSeen = false;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::string_view view = line;
+        if (lineNo == 1 && view.substr(0, 3) == "\xEF\xBB\xBF")
+            view.remove_prefix(3);
+        view = trim(view);
+        if (view.empty() || view.front() == ';' || view.front() == '#')
+            continue;
+        const std::string where = path + ":" + std::to_string(lineNo) + ": ";
+        if (view.front() == '[') {
+            if (view.back() != ']')
+                throw ConfigError(where + "a section header ends with ']'");
+            const std::string_view inner = trim(view.substr(1, view.size() - 2));
+            const size_t space = inner.find_first_of(" \t");
+            if (space == std::string_view::npos || lower(inner.substr(0, space)) != "printer")
+                throw ConfigError(where + "sections are written [printer NAME]");
+            PrinterSettings p = defaults;
+            try {
+                applyPrinterOption(p, "name", trim(inner.substr(space + 1)));
+            } catch (const ConfigError& e) {
+                throw ConfigError(where + e.what());
+            }
+            printers.push_back(std::move(p));
+            faultsSeen = false;
+            continue;
+        }
+        const size_t eq = view.find('=');
+        if (eq == std::string_view::npos)
+            throw ConfigError(where + "expected key = value");
+        const std::string key = lower(trim(view.substr(0, eq)));
+        std::string_view value = trim(view.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+            && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (printers.empty())
+            throw ConfigError(where + "\"" + key + "\" before the first [printer NAME] section");
+        if (key == "name")
+            throw ConfigError(where + "a printer's name is given in its section header");
+        PrinterSettings& p = printers.back();
+        // The first fault line of a section replaces the faults given on the command line.
+        if (key == "fault" && !faultsSeen) {
+            faultsSeen = true;
+            p.faults = Faults {};
+        }
+        try {
+            applyPrinterOption(p, key, value);
+        } catch (const ConfigError& e) {
+            throw ConfigError(where + e.what());
+        }
+    }
+    if (printers.empty())
+        throw ConfigError(path + ": no [printer NAME] section");
+    return printers;
+}
+
+void validatePrinters(const std::vector<PrinterSettings>& printers)
+{
+    std::set<std::string> names;
+    for (const PrinterSettings& p : printers) {
+        if (!names.insert(p.name).second)
+            throw ConfigError("two printers are named \"" + p.name + "\"");
+        if (p.bind.empty())
+            throw ConfigError("printer " + p.name + " has no bind address");
+    }
+}
+
+std::string incrementVersion(const std::string& version)
+{
+    const size_t last = version.find_last_of("0123456789");
+    if (last == std::string::npos)
+        return version + ".1";
+    size_t first = last;
+    while (first > 0 && std::isdigit(static_cast<unsigned char>(version[first - 1])))
+        --first;
+    std::string digits = version.substr(first, last - first + 1);
+    // Add one with carry from the right; a carry out of the top widens the number.
+    size_t i = digits.size();
+    while (i > 0) {
+        --i;
+        if (digits[i] != '9') {
+            ++digits[i];
+            break;
+        }
+        digits[i] = '0';
+        if (i == 0)
+            digits.insert(digits.begin(), '1');
+    }
+    return version.substr(0, first) + digits + version.substr(last + 1);
+}
+
+std::string usageText()
+{
+    return R"(usage: prnsim [--config FILE] [--out DIR] [--ready-file PATH] [PRINTER OPTIONS]
+
+Simulates network printers: an SNMPv1 agent and a raw print port per printer.
+Without --config, the printer options describe one printer; with --config,
+they are the defaults of every [printer NAME] section of the file.
+
+Printer options (each also a key of the configuration file):
+  --name NAME               printer name, also its folder under --out (printer)
+  --bind ADDR[,ADDR...]     addresses to serve on, IPv4 or IPv6 (127.0.0.1)
+  --snmp-port N             SNMP port, 0 for any free port (161)
+  --raw-port N              raw print port, 0 for any free port (9100)
+  --port-object N           value of the raw-port object (the raw port)
+  --community STR           read community (public)
+  --write-community STR     write community (private)
+  --broadcast yes|no        also answer requests sent to 255.255.255.255 or
+                            IPv6 multicast on the printer's interfaces (no)
+  --sysoid OID              sysObjectID (1.3.6.1.4.1.32473.1.2)
+  --sysname TEXT            sysName (the printer name)
+  --fw-version TEXT         firmware version (01.02.03)
+  --new-version TEXT        version after an update (last number + 1)
+  --variant TEXT            variant code (JP01)
+  --mfg TEXT --model TEXT   MFG and MDL of the device ID (Morvath, MV-5100)
+  --state N                 printer state at start (0)
+  --ready-state N           state after an update (0)
+  --error-class N --error-code N        error bytes of the status (0, 0)
+  --dlerror-class N --dlerror-code N    error bytes of fault dlerror (1, 30)
+  --update-time MS          time spent in state 199 (3000)
+  --phys HEX                ifPhysAddress value (02:50:52:4E:00:<n>)
+  --phys-index N            interface index of ifPhysAddress (1)
+  --fault NAME[=ARG]        repeatable: silent nosuchname malformed
+                            oversize[=BYTES] twice delay=MS refuse stall=N
+                            close=N dlerror=K none
+
+Signals: SIGHUP re-reads the configuration file's state values; SIGTERM and
+SIGINT end the program (exit 0). A bad option or a failed bind exits with 2.
+)";
+}
+
+} // namespace prnsim

@@ -1,0 +1,47 @@
+// prnstatus HOST [COMMUNITY]: one line about a printer, read with libprnnet the
+// way prnflash reads it: its state and error bytes, model and firmware version.
+// Exit 0 when the status could be read, 1 when not, 2 on a usage error.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <prnnet/prnnet.h>
+
+namespace {
+
+char g_version[128];
+
+int versionCallback(const unsigned char*, int, unsigned char, const unsigned char* value, int valueLen)
+{
+    const size_t n = valueLen > 0 ? std::min(static_cast<size_t>(valueLen), sizeof g_version - 1) : 0;
+    std::memcpy(g_version, value, n);
+    g_version[n] = '\0';
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: prnstatus HOST [COMMUNITY]\n");
+        return 2;
+    }
+    const char* host = argv[1];
+    const char* community = argc == 3 ? argv[2] : nullptr;
+    PRINTER_STATUS status {};
+    char manufacturer[512] = "";
+    char model[512] = "";
+    if (!NetworkReadStatusEx(host, community, &status, manufacturer, model)) {
+        std::printf("%s: no status (no answer, or no status record in the device ID)\n", host);
+        return 1;
+    }
+    const char* oids[] = { "1.3.6.1.4.1.32473.886.300.369.8531.1.2.1.0" };
+    SNMPGetOperation(host, community, 1000, 1, oids, versionCallback);
+    const char* word = status.printer_state == 199 ? "updating" : "";
+    std::printf("%s: state %u%s%s%s, error %u/%u, model \"%s\", firmware %s\n", host, status.printer_state,
+                *word ? " (" : "", word, *word ? ")" : "", status.error_class, status.error_code, model,
+                *g_version ? g_version : "?");
+    return 0;
+}
