@@ -1,0 +1,226 @@
+// "/n": the real program updates a simulated printer (prnsim) over the network.
+#include <gtest/gtest.h>
+
+#include "PackageFixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <prnnet/prnnet.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::PackageDir;
+using e2e::shellCode;
+using e2e::Watcher;
+
+const std::string kTrailerNext("\xAA\x55\x55\xAA", 4);
+const std::string kTrailerLast("\x00\x00\x00\x00", 4);
+
+// One simulated printer on 127.0.0.1 (SNMP 161, raw port 9100) in the test's
+// own network namespace.
+class Printer
+{
+public:
+    explicit Printer(std::vector<std::string> options)
+    {
+        std::vector<std::string> argv { testsupport::binDir() + "/prnsim", "--out", m_out.path().string(),
+                                        "--ready-file", (m_out / "ready").string(), "--name", "p1",
+                                        "--bind", "127.0.0.1", "--update-time", "1500" };
+        argv.insert(argv.end(), options.begin(), options.end());
+        m_child = std::make_unique<testsupport::ChildProcess>(argv, std::vector<std::string> {},
+                                                              (m_out / "stdout").string(),
+                                                              (m_out / "stderr").string());
+        if (!testsupport::waitUntil([&] { return fs::exists(m_out / "ready"); }, std::chrono::seconds(10)))
+            ADD_FAILURE() << "prnsim did not start: " << testsupport::readFile(m_out / "stderr");
+    }
+    std::string log() const { return testsupport::readFile(m_out / "p1" / "received.log"); }
+    std::string file(int index) const
+    {
+        return testsupport::readFile(m_out / "p1" / "files" / (std::to_string(index) + ".bin"));
+    }
+    std::vector<std::string> fileLines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("file ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    testsupport::TempDir m_out;
+    std::unique_ptr<testsupport::ChildProcess> m_child;
+};
+
+std::string netConfig(int fwCount, const std::string& extra = {})
+{
+    std::string cfg = "[General]\nEncoding=0\nVID=04F9\nPID=0002\nFwCount=" + std::to_string(fwCount)
+        + "\n[Granted]\nS00*=1\n" + extra;
+    for (int i = 0; i < fwCount; ++i)
+        cfg += "[Fw" + std::to_string(i) + "]\nFileName=fw" + std::to_string(i) + ".bin\n";
+    return cfg;
+}
+
+char g_text[512];
+int copyValue(const unsigned char*, int, unsigned char, const unsigned char* value, int len)
+{
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(len, 0)), sizeof g_text - 1);
+    std::memcpy(g_text, value, n);
+    g_text[n] = '\0';
+    return 1;
+}
+
+std::string firmwareVersion()
+{
+    g_text[0] = '\0';
+    const char* oids[] = { "1.3.6.1.4.1.32473.886.300.369.8531.1.2.1.0" };
+    SNMPGetOperation("127.0.0.1", "public", 1000, 1, oids, copyValue);
+    return g_text;
+}
+
+TEST(NetSend, TwoFilesReachThePrinterAndItUpdates)
+{
+    Printer printer({ "--fw-version", "01.02.03", "--new-version", "01.03.00" });
+    PackageDir pkg;
+    pkg.writeConfig(netConfig(2));
+    const std::string f0 = pkg.addFirmware("fw0.bin", 6000, 11);
+    const std::string f1 = pkg.addFirmware("fw1.bin", 8192, 12);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(watcher.wait(), 0);
+    const std::vector<std::string> expected { "start", "progress 34%", "progress 50%", "progress 75%",
+                                              "progress 100%", "progress 100%", "done" };
+    EXPECT_EQ(watcher.progress(), expected);
+
+    // One connection per file, each file followed by its trailer.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 2; }, std::chrono::seconds(5)))
+        << printer.log();
+    EXPECT_EQ(printer.file(0), f0);
+    EXPECT_EQ(printer.file(1), f1);
+    EXPECT_NE(printer.fileLines()[0].find("bytes=6000 "), std::string::npos);
+    EXPECT_NE(printer.fileLines()[0].find("trailer=AA5555AA"), std::string::npos);
+    EXPECT_NE(printer.fileLines()[1].find("trailer=00000000"), std::string::npos);
+
+    // The printer restarts: "updating" (199), then ready with the new version.
+    bool sawUpdating = false;
+    const bool ready = testsupport::waitUntil(
+        [&] {
+            PRINTER_STATUS st {};
+            if (!NetworkReadStatusV4("127.0.0.1", "public", 500, &st))
+                return false;
+            sawUpdating = sawUpdating || st.printer_state == 199;
+            return sawUpdating && st.printer_state == 0;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(sawUpdating && ready);
+    EXPECT_EQ(firmwareVersion(), "01.03.00");
+}
+
+TEST(NetSend, FileOfWholeBlocksEndsWithAnEmptyBlock)
+{
+    Printer printer({});
+    PackageDir pkg;
+    pkg.writeConfig(netConfig(1));
+    const std::string f0 = pkg.addFirmware("fw0.bin", 3 * 4096, 13);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(watcher.wait(), 0);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "progress 33%", "progress 66%",
+                                                              "progress 100%", "progress 100%", "done" }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(printer.file(0), f0);
+    EXPECT_EQ(printer.log().find("AA5555AA"), std::string::npos) << "one file: no 'next file' trailer";
+}
+
+struct CommunityCase
+{
+    const char* name;
+    const char* printerCommunity;
+    const char* target;
+    const char* env;
+};
+
+class NetCommunity : public ::testing::TestWithParam<CommunityCase>
+{
+};
+
+TEST_P(NetCommunity, ReachesThePrinter)
+{
+    const CommunityCase& c = GetParam();
+    Printer printer({ "--community", c.printerCommunity });
+    PackageDir pkg;
+    pkg.writeConfig(netConfig(1));
+    pkg.addFirmware("fw0.bin", 100, 14);
+    std::vector<std::string> env;
+    if (*c.env)
+        env.push_back(c.env);
+    const auto r = pkg.run({ "/n", c.target }, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, NetCommunity,
+    ::testing::Values(CommunityCase { "after_slash", "secret-1", "127.0.0.1/secret-1", "" },
+                      CommunityCase { "trailing_slash_is_empty", "", "127.0.0.1/", "" },
+                      CommunityCase { "default_without_slash", "public", "127.0.0.1", "" },
+                      CommunityCase { "default_overridden", "site_ro", "127.0.0.1",
+                                      "PRNNET_DEFAULT_COMMUNITY=site_ro" }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct NetFailureCase
+{
+    const char* name;
+    std::vector<std::string> printerOptions;
+    size_t fileSize;
+    bool missingFile;
+    int result;
+    const char* message;
+    int maxSeconds;
+};
+
+class NetFailure : public ::testing::TestWithParam<NetFailureCase>
+{
+};
+
+TEST_P(NetFailure, EndsWithItsCodeInTime)
+{
+    const NetFailureCase& c = GetParam();
+    Printer printer(c.printerOptions);
+    PackageDir pkg;
+    pkg.writeConfig(netConfig(2, "[Optional]\nSendTimeout=1000\n"));
+    pkg.addFirmware("fw0.bin", c.fileSize, 15);
+    if (!c.missingFile)
+        pkg.addFirmware("fw1.bin", 1000, 16);
+    Watcher watcher(pkg);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle }, {}, c.maxSeconds * 1000);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, shellCode(c.result)) << r.err;
+    EXPECT_LT(seconds, c.maxSeconds);
+    EXPECT_EQ(watcher.wait(), 1);
+    const auto progress = watcher.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::string("failed ") + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, NetFailure,
+    ::testing::Values(
+        NetFailureCase { "port_refused", { "--fault", "refuse" }, 100, false, -1, "connect", 20 },
+        NetFailureCase { "state_not_granted", { "--state", "5" }, 100, false, -2, "not-ready", 20 },
+        NetFailureCase { "status_noSuchName", { "--fault", "nosuchname" }, 100, false, -2, "not-ready", 20 },
+        // Three reads of three tries (1 + 2 + 3 s each) against silence.
+        NetFailureCase { "printer_silent", { "--fault", "silent" }, 100, false, -2, "not-ready", 40 },
+        NetFailureCase { "missing_second_file", {}, 100, true, -3, "file", 20 },
+        NetFailureCase { "drops_mid_file", { "--fault", "close=50000" }, 4 << 20, false, -4, "write", 30 },
+        NetFailureCase { "stops_reading", { "--fault", "stall=65536" }, 64 << 20, false, -4, "write", 40 }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+} // namespace
