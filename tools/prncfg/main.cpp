@@ -10,6 +10,7 @@
 // cannot be converted.
 #include "app/Config.h"
 
+#include <platform/Profile.h>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -27,19 +28,7 @@ constexpr std::size_t kMaxEncodedBytes = 511;
 enum class Mode { Encode, Decode };
 
 // As the profile reader trims.
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return platform::trimProfileBlanks(s); }
 
 bool quoted(std::string_view s)
 {
@@ -59,7 +48,7 @@ std::string_view readerValue(std::string_view raw)
 std::string writerValue(const std::string& plain)
 {
     const bool needsQuotes
-        = !plain.empty() && (isBlank(plain.front()) || isBlank(plain.back()) || quoted(plain));
+        = !plain.empty() && (trim(plain).size() != plain.size() || quoted(plain));
     return needsQuotes ? '"' + plain + '"' : plain;
 }
 

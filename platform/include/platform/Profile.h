@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -19,5 +20,9 @@ int profileInt(const std::string& section, const std::string& key, int def, cons
 // here: callers cut to the room they have.
 std::string profileString(const std::string& section, const std::string& key, const std::string& def,
                           const std::string& path);
+
+// The text without the blanks (space, tab, CR, VT, FF) the reader trims
+// around names and values.
+std::string_view trimProfileBlanks(std::string_view text);
 
 } // namespace platform

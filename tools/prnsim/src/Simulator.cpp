@@ -3,7 +3,6 @@
 #include "prnsim/PrinterModel.h"
 #include "prnsim/Recorder.h"
 #include "prnsim/StreamSplitter.h"
-#include "prnsim/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -5,13 +5,15 @@
 #include "prnsim/Digest.h"
 #include "prnsim/PrinterModel.h"
 #include "prnsim/StreamSplitter.h"
-#include "prnsim/UniqueFd.h"
+#include <platform/UniqueFd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
 namespace prnsim {
+
+using platform::UniqueFd;
 
 class Recorder
 {
