@@ -79,7 +79,18 @@ std::string userRuntimeDir()
 
 std::unique_ptr<Library> Library::open(const std::string& fileName)
 {
-    void* handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The program's own folder comes first, as the program's RUNPATH says; it
+    // is looked at here too, because the loader applies RUNPATH to the object
+    // that calls dlopen, which is not always the program (a sanitizer's
+    // interceptor, say). A bare name then goes through the normal search.
+    void* handle = nullptr;
+    if (!fileName.empty() && fileName.find('/') == std::string::npos) {
+        const std::string local = moduleDir() + "/" + fileName;
+        if (::access(local.c_str(), F_OK) == 0)
+            handle = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (!handle)
+        handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return nullptr;
     return std::unique_ptr<Library>(new Library(handle));
