@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
 #include <resources/Texts.h>
 
 #ifndef PRNNET_DEFAULT_COMMUNITY
@@ -52,8 +51,7 @@ uint16_t parseHex16(const QString& text)
     return static_cast<uint16_t>(value & 0xFFFF);
 }
 
-template <int N>
-QByteArray multiString(const char (*entries)[N], int count)
+template<int N> QByteArray multiString(const char (*entries)[N], int count)
 {
     QByteArray out;
     for (int i = 0; i < count; ++i) {
@@ -66,7 +64,10 @@ QByteArray multiString(const char (*entries)[N], int count)
 
 } // namespace
 
-AppSettings::AppSettings() { g_settings = this; }
+AppSettings::AppSettings()
+{
+    g_settings = this;
+}
 
 AppSettings::~AppSettings()
 {
@@ -90,7 +91,10 @@ int MapLanguage(int languageSetting)
     return kMap[languageSetting];
 }
 
-QString LoadText(int id) { return LoadTextFor(theSettings().m_iLanguage, id); }
+QString LoadText(int id)
+{
+    return LoadTextFor(theSettings().m_iLanguage, id);
+}
 
 QByteArray DefaultCommunity()
 {
@@ -162,6 +166,12 @@ void AppSettings::ReadOptionalSettings()
         m_iSendTimeout = 300000;
 }
 
-QByteArray AppSettings::mdlMultiString() const { return multiString(m_aszMdl, m_iMdlCount); }
+QByteArray AppSettings::mdlMultiString() const
+{
+    return multiString(m_aszMdl, m_iMdlCount);
+}
 
-QByteArray AppSettings::sysOidMultiString() const { return multiString(m_aszSysOid, m_cSysOidCount); }
+QByteArray AppSettings::sysOidMultiString() const
+{
+    return multiString(m_aszSysOid, m_cSysOidCount);
+}

@@ -6,8 +6,7 @@ namespace {
 
 BoundFunctions g_bound;
 
-template <class Fn>
-void take(const platform::Library& lib, const char* name, Fn& slot)
+template<class Fn> void take(const platform::Library& lib, const char* name, Fn& slot)
 {
     slot = reinterpret_cast<Fn>(lib.symbol(name));
 }
@@ -17,11 +16,17 @@ void take(const platform::Library& lib, const char* name, Fn& slot)
 // Itanium mangling of int DecodeStatusFromDeviceID(const char*, PRINTER_STATUS*).
 const char* const kSymDecodeStatusFromDeviceID = "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS";
 
-BoundFunctions& Bound() { return g_bound; }
+BoundFunctions& Bound()
+{
+    return g_bound;
+}
 
 BoundLibraries::BoundLibraries() = default;
 
-BoundLibraries::~BoundLibraries() { Unbind(); }
+BoundLibraries::~BoundLibraries()
+{
+    Unbind();
+}
 
 void BoundLibraries::Bind()
 {

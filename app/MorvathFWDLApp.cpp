@@ -1,13 +1,15 @@
 #include "app/MorvathFWDLApp.h"
 
 #include <cstdio>
-
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
 
-CMorvathFWDLApp::CMorvathFWDLApp(QStringList args) : m_args(std::move(args)) {}
+CMorvathFWDLApp::CMorvathFWDLApp(QStringList args)
+    : m_args(std::move(args))
+{
+}
 
 CMorvathFWDLApp::~CMorvathFWDLApp() = default;
 
@@ -31,8 +33,8 @@ bool CMorvathFWDLApp::InitInstance()
     // One instance per printer family: the lock and the wake-up message share the name.
     const std::string instanceName = InstanceName().toStdString();
     const uint32_t wakeUpMessage = platform::registerWindowMessage(instanceName);
-    const auto lock = platform::NamedLock::tryAcquire(instanceName, platform::NamedLock::Scope::User,
-                                                      m_hInstanceMutex);
+    const auto lock
+        = platform::NamedLock::tryAcquire(instanceName, platform::NamedLock::Scope::User, m_hInstanceMutex);
     if (lock != platform::NamedLock::Result::Acquired) {
         platform::broadcastMessage(wakeUpMessage, 0, 0);
         m_iDownload_Result = kResultOtherInstance;
@@ -47,7 +49,8 @@ bool CMorvathFWDLApp::InitInstance()
     m_libraries.Unbind();
     m_hInstanceMutex.reset();
 
-    platform::debugOutput("FWDL: InitInstance return: m_iDownload_Result = " + std::to_string(m_iDownload_Result));
+    platform::debugOutput("FWDL: InitInstance return: m_iDownload_Result = "
+                          + std::to_string(m_iDownload_Result));
     return true;
 }
 
@@ -73,7 +76,8 @@ void CMorvathFWDLApp::RunCommandLine()
 
 int CMorvathFWDLApp::ExitInstance()
 {
-    platform::debugOutput("FWDL: ExitInstance return: m_iDownload_Result = " + std::to_string(m_iDownload_Result));
+    platform::debugOutput("FWDL: ExitInstance return: m_iDownload_Result = "
+                          + std::to_string(m_iDownload_Result));
     return m_iDownload_Result;
 }
 

@@ -1,3 +1,6 @@
 #include "app/MorvathFWDLApp.h"
 
-int main(int argc, char** argv) { return RunPrnflash(argc, argv); }
+int main(int argc, char** argv)
+{
+    return RunPrnflash(argc, argv);
+}

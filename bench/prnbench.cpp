@@ -5,28 +5,26 @@
 //   prnbench snmp [seconds] SNMPGetOperation round trips: prnsim against net-snmp's snmpd
 //   prnbench flash [MiB]    prnflash /n against a plain sender; prnflash's peak memory
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <prnnet/prnnet.h>
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include <prnnet/prnnet.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -35,7 +33,10 @@ namespace {
 
 constexpr int kBlock = 4096;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
 
 double median(std::vector<double> v)
 {
@@ -222,7 +223,10 @@ int benchStream(int mib)
 
 // ---- snmp ------------------------------------------------------------------
 
-int ignoreBinding(const unsigned char*, int, unsigned char, const unsigned char*, int) { return 0; }
+int ignoreBinding(const unsigned char*, int, unsigned char, const unsigned char*, int)
+{
+    return 0;
+}
 
 double getsPerSecond(const char* host, double forSeconds, int* failures)
 {
@@ -304,8 +308,7 @@ double sendPlain(const char* host, const fs::path& file)
     send(s, trailer, sizeof trailer, MSG_NOSIGNAL);
     shutdown(s, SHUT_WR);
     char sink;
-    while (read(s, &sink, 1) > 0) {
-    }
+    while (read(s, &sink, 1) > 0) { }
     close(s);
     return seconds(t0, Clock::now());
 }
@@ -319,8 +322,8 @@ int benchFlash(int mib)
     fs::copy_file(binDir() + "/libprnnet.so", pkg / "libprnnet.so");
     std::ofstream(pkg / "prnflash.cfg") << "[General]\nEncoding=0\nFwCount=1\n[Granted]\nS00*=1\n"
                                         << "[Fw0]\nFileName=fw.bin\n";
-    Child gen({ binDir() + "/prnfwgen", (pkg / "fw.bin").string(), std::to_string(static_cast<long>(mib) << 20),
-                "7" });
+    Child gen({ binDir() + "/prnfwgen", (pkg / "fw.bin").string(),
+                std::to_string(static_cast<long>(mib) << 20), "7" });
     gen.wait();
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
@@ -330,8 +333,8 @@ int benchFlash(int mib)
         // A fresh printer each time, so both senders meet the same receiver state.
         for (int which = 0; which < 2; ++which) {
             const fs::path out = dir / ("sim" + std::to_string(round) + std::to_string(which));
-            Child prnsim({ binDir() + "/prnsim", "--bind", "127.0.0.4", "--out", out.string(), "--update-time",
-                           "100", "--ready-file", (out.string() + ".ready") });
+            Child prnsim({ binDir() + "/prnsim", "--bind", "127.0.0.4", "--out", out.string(),
+                           "--update-time", "100", "--ready-file", (out.string() + ".ready") });
             waitForFile(out.string() + ".ready", 5000);
             if (which == 0) {
                 plain.push_back(sendPlain("127.0.0.4", pkg / "fw.bin"));
@@ -355,8 +358,8 @@ int benchFlash(int mib)
     std::printf("prnflash /n with a %d MiB package to prnsim on loopback (median of 3, alternating)\n", mib);
     std::printf("  plain sender (4096-byte blocks)   %7.3f s\n", p);
     std::printf("  prnflash /n (whole run)           %7.3f s\n", f);
-    std::printf("  ratio plain/prnflash: %.2f (target >= 0.90); without the fixed 300 ms pause: %.2f\n", p / f,
-                p / (f - 0.3));
+    std::printf("  ratio plain/prnflash: %.2f (target >= 0.90); without the fixed 300 ms pause: %.2f\n",
+                p / f, p / (f - 0.3));
     std::printf("  prnflash peak resident memory: %.1f MiB (target < 32 MiB)\n", rss / 1024.0);
     return 0;
 }

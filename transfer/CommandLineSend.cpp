@@ -1,11 +1,10 @@
 #include "transfer/CommandLineSend.h"
 
+#include <app/AppSettings.h>
+#include <app/BoundLibraries.h>
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
 #include <transfer/FirmwarePackage.h>
 #include <transfer/Readiness.h>
 
@@ -39,7 +38,10 @@ QByteArray utf8Cut(const QString& text, int maxBytes)
 class Connection
 {
 public:
-    explicit Connection(int socket) : m_socket(socket) {}
+    explicit Connection(int socket)
+        : m_socket(socket)
+    {
+    }
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -58,7 +60,10 @@ private:
 class UsbConnection
 {
 public:
-    explicit UsbConnection(PRNUSB_HANDLE handle) : m_handle(handle) {}
+    explicit UsbConnection(PRNUSB_HANDLE handle)
+        : m_handle(handle)
+    {
+    }
     ~UsbConnection()
     {
         if (m_handle && Bound().USBDisconnect)
@@ -146,9 +151,8 @@ int SendFirmwareUsb(const QString& printerName, const NotifyWindow& window)
     // An empty package would otherwise report a finished update.
     if (count <= 0)
         return fail(window, FWDL_ERR_FILE, -3);
-    const StreamSink write = [&](const unsigned char* data, int n) {
-        return f.USBWrite ? f.USBWrite(usb.get(), data, n) : -1;
-    };
+    const StreamSink write
+        = [&](const unsigned char* data, int n) { return f.USBWrite ? f.USBWrite(usb.get(), data, n) : -1; };
     for (int i = 0; i < count; ++i) {
         if (const int code = sendFile(i, count, window, write))
             return code;

@@ -1,11 +1,10 @@
 #include "transfer/Readiness.h"
 
+#include <app/AppSettings.h>
+#include <app/BoundLibraries.h>
 #include <array>
 #include <cstring>
 #include <mutex>
-
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
 
 namespace {
 

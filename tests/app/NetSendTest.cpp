@@ -1,13 +1,11 @@
 // "/n": the real program updates a simulated printer (prnsim) over the network.
-#include <gtest/gtest.h>
-
 #include "PackageFixture.h"
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
+#include <gtest/gtest.h>
 #include <prnnet/prnnet.h>
+#include <sstream>
 
 namespace {
 
@@ -26,13 +24,20 @@ class Printer
 public:
     explicit Printer(std::vector<std::string> options)
     {
-        std::vector<std::string> argv { testsupport::binDir() + "/prnsim", "--out", m_out.path().string(),
-                                        "--ready-file", (m_out / "ready").string(), "--name", "p1",
-                                        "--bind", "127.0.0.1", "--update-time", "1500" };
+        std::vector<std::string> argv { testsupport::binDir() + "/prnsim",
+                                        "--out",
+                                        m_out.path().string(),
+                                        "--ready-file",
+                                        (m_out / "ready").string(),
+                                        "--name",
+                                        "p1",
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--update-time",
+                                        "1500" };
         argv.insert(argv.end(), options.begin(), options.end());
-        m_child = std::make_unique<testsupport::ChildProcess>(argv, std::vector<std::string> {},
-                                                              (m_out / "stdout").string(),
-                                                              (m_out / "stderr").string());
+        m_child = std::make_unique<testsupport::ChildProcess>(
+            argv, std::vector<std::string> {}, (m_out / "stdout").string(), (m_out / "stderr").string());
         if (!testsupport::waitUntil([&] { return fs::exists(m_out / "ready"); }, std::chrono::seconds(10)))
             ADD_FAILURE() << "prnsim did not start: " << testsupport::readFile(m_out / "stderr");
     }
@@ -93,12 +98,14 @@ TEST(NetSend, TwoFilesReachThePrinterAndItUpdates)
     const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(watcher.wait(), 0);
-    const std::vector<std::string> expected { "start", "progress 34%", "progress 50%", "progress 75%",
-                                              "progress 100%", "progress 100%", "done" };
+    const std::vector<std::string> expected { "start",        "progress 34%",  "progress 50%",
+                                              "progress 75%", "progress 100%", "progress 100%",
+                                              "done" };
     EXPECT_EQ(watcher.progress(), expected);
 
     // One connection per file, each file followed by its trailer.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 2; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return printer.fileLines().size() == 2; }, std::chrono::seconds(5)))
         << printer.log();
     EXPECT_EQ(printer.file(0), f0);
     EXPECT_EQ(printer.file(1), f1);
@@ -131,11 +138,27 @@ TEST(NetSend, FileOfWholeBlocksEndsWithAnEmptyBlock)
     const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(watcher.wait(), 0);
-    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "progress 33%", "progress 66%",
-                                                              "progress 100%", "progress 100%", "done" }));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(watcher.progress(),
+              (std::vector<std::string> { "start", "progress 33%", "progress 66%", "progress 100%",
+                                          "progress 100%", "done" }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(printer.file(0), f0);
     EXPECT_EQ(printer.log().find("AA5555AA"), std::string::npos) << "one file: no 'next file' trailer";
+}
+
+TEST(NetSend, MissingNetworkLibraryFailsLikeAnUnreadablePrinter)
+{
+    Printer printer({});
+    PackageDir pkg(PackageDir::Usb::None, PackageDir::Net::Missing);
+    pkg.writeConfig(netConfig(1));
+    pkg.addFirmware("fw0.bin", 100, 17);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+    EXPECT_EQ(r.status, shellCode(-2)) << r.err;
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed not-ready" }));
+    EXPECT_TRUE(printer.fileLines().empty());
 }
 
 struct CommunityCase
@@ -162,7 +185,8 @@ TEST_P(NetCommunity, ReachesThePrinter)
         env.push_back(c.env);
     const auto r = pkg.run({ "/n", c.target }, env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return printer.fileLines().size() == 1; }, std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +224,8 @@ TEST_P(NetFailure, EndsWithItsCodeInTime)
         pkg.addFirmware("fw1.bin", 1000, 16);
     Watcher watcher(pkg);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle }, {}, c.maxSeconds * 1000);
+    const auto r
+        = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle }, {}, c.maxSeconds * 1000);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, shellCode(c.result)) << r.err;
     EXPECT_LT(seconds, c.maxSeconds);

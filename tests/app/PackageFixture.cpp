@@ -1,10 +1,9 @@
 #include "PackageFixture.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -19,16 +18,20 @@ std::string randomBytes(size_t size, unsigned seed)
     return out;
 }
 
-PackageDir::PackageDir(Usb usb)
+PackageDir::PackageDir(Usb usb, Net net)
 {
     const fs::path bin = testsupport::binDir();
     fs::copy_file(bin / "prnflash", dir() / "prnflash");
-    fs::copy_file(bin / "libprnnet.so", dir() / "libprnnet.so");
+    if (net == Net::Library)
+        fs::copy_file(bin / "libprnnet.so", dir() / "libprnnet.so");
     if (usb == Usb::Recorder)
         fs::copy_file(PRNFLASH_USB_RECORDER, dir() / "libprnusb.so");
 }
 
-void PackageDir::writeConfig(const std::string& text) { testsupport::writeFile(dir() / "prnflash.cfg", text); }
+void PackageDir::writeConfig(const std::string& text)
+{
+    testsupport::writeFile(dir() / "prnflash.cfg", text);
+}
 
 std::string PackageDir::addFirmware(const std::string& name, size_t size, unsigned seed)
 {
@@ -42,8 +45,8 @@ std::vector<std::string> PackageDir::baseEnv() const
     return { "XDG_RUNTIME_DIR=" + runtimeDir().string(), "PRNFLASH_DEBUG_STDERR=1" };
 }
 
-testsupport::RunResult PackageDir::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                       int limitMs) const
+testsupport::RunResult PackageDir::run(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, int limitMs) const
 {
     std::vector<std::string> argv { (dir() / "prnflash").string() };
     argv.insert(argv.end(), args.begin(), args.end());
@@ -56,14 +59,17 @@ Watcher::Watcher(const PackageDir& pkg, int timeoutMs)
 {
     const std::string ready = (m_tmp / "ready").string();
     m_child = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string> { testsupport::binDir() + "/prnwatch", kWindowClass, kWindowTitle, "--timeout",
-                                   std::to_string(timeoutMs), "--ready-file", ready },
+        std::vector<std::string> { testsupport::binDir() + "/prnwatch", kWindowClass, kWindowTitle,
+                                   "--timeout", std::to_string(timeoutMs), "--ready-file", ready },
         pkg.baseEnv(), (m_tmp / "out").string(), (m_tmp / "err").string());
     if (!testsupport::waitUntil([&] { return fs::exists(ready); }, std::chrono::seconds(10)))
         ADD_FAILURE() << "prnwatch did not open its window: " << testsupport::readFile(m_tmp / "err");
 }
 
-std::optional<int> Watcher::wait(int limitMs) { return m_child->wait(std::chrono::milliseconds(limitMs)); }
+std::optional<int> Watcher::wait(int limitMs)
+{
+    return m_child->wait(std::chrono::milliseconds(limitMs));
+}
 
 std::vector<std::string> Watcher::lines() const
 {

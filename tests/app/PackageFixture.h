@@ -2,12 +2,11 @@
 // a prnwatch window standing in for the caller's window.
 #pragma once
 
+#include <TestSupport.h>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <TestSupport.h>
 
 namespace e2e {
 
@@ -15,7 +14,10 @@ constexpr const char* kWindowClass = "PrnflashTest";
 constexpr const char* kWindowTitle = "Firmware progress";
 
 // Exit status of prnflash as a shell sees it, for the program's result codes.
-constexpr int shellCode(int result) { return result & 0xFF; }
+constexpr int shellCode(int result)
+{
+    return result & 0xFF;
+}
 
 std::string randomBytes(size_t size, unsigned seed);
 
@@ -23,7 +25,8 @@ class PackageDir
 {
 public:
     enum class Usb { None, Recorder };
-    explicit PackageDir(Usb usb = Usb::None);
+    enum class Net { Library, Missing };
+    explicit PackageDir(Usb usb = Usb::None, Net net = Net::Library);
 
     const std::filesystem::path& dir() const { return m_pkg.path(); }
     const std::filesystem::path& runtimeDir() const { return m_runtime.path(); }

@@ -1,8 +1,7 @@
 // The [Granted] rules, the status words and the download errors.
-#include <gtest/gtest.h>
-
 #include <TestSupport.h>
 #include <app/AppSettings.h>
+#include <gtest/gtest.h>
 #include <transfer/Readiness.h>
 
 namespace {
@@ -29,13 +28,12 @@ TEST_F(ReadinessTest, GrantedRules)
         bool granted;
     };
     const Case cases[] = {
-        { 0x00, 9, 99, true },  // S00*: any error bytes
-        { 0x0A, 1, 30, true },  // exact key
+        { 0x00, 9, 99, true }, // S00*: any error bytes
+        { 0x0A, 1, 30, true }, // exact key
         { 0x0A, 1, 31, false }, // another code
-        { 0x0A, 0, 0, false },  // no wildcard for 0A
-        { 0x0B, 2, 4, true },   // S0B*=0 grants nothing, the exact key is still tried
-        { 0x0B, 2, 5, false },
-        { 199, 0, 0, false },
+        { 0x0A, 0, 0, false }, // no wildcard for 0A
+        { 0x0B, 2, 4, true }, // S0B*=0 grants nothing, the exact key is still tried
+        { 0x0B, 2, 5, false },  { 199, 0, 0, false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsUpdateGranted(c.state, c.cls, c.code), c.granted)

@@ -1,8 +1,8 @@
 // Settings of prnflash.cfg as the application object reads them.
-#include <gtest/gtest.h>
-
 #include <TestSupport.h>
 #include <app/MorvathFWDLApp.h>
+#include <gtest/gtest.h>
+#include <platform/System.h>
 #include <transfer/CommandLineSend.h>
 
 namespace {
@@ -107,14 +107,53 @@ TEST(ProgressPercent, IntegerArithmeticPerFile)
         int expected;
     };
     const Case cases[] = {
-        { 0, 2, 50, 100, 25 },  { 0, 2, 100, 100, 50 }, { 1, 2, 100, 100, 100 },
-        { 0, 1, 4096, 8192, 50 }, { 2, 3, 1, 3, 77 },    // 66 + 33/3
-        { 0, 1, 0, 0, 100 },    // a file of 0 bytes is complete once its empty block went out
+        { 0, 2, 50, 100, 25 },
+        { 0, 2, 100, 100, 50 },
+        { 1, 2, 100, 100, 100 },
+        { 0, 1, 4096, 8192, 50 },
+        { 2, 3, 1, 3, 77 }, // 66 + 33/3
+        { 0, 1, 0, 0, 100 }, // a file of 0 bytes is complete once its empty block went out
         { 0, 1, (1ULL << 32) + 7, (1ULL << 33), 50 }, // no overflow on large files
     };
     for (const auto& c : cases)
         EXPECT_EQ(ProgressPercent(c.file, c.count, c.sent, c.size), c.expected)
             << c.file << "/" << c.count << " " << c.sent << "/" << c.size;
+}
+
+} // namespace
+
+namespace {
+
+// The table binds by name from the libraries beside the program; here that is
+// the build folder, which holds libprnnet.so but no USB libraries.
+TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
+{
+    BoundLibraries libraries;
+    libraries.Bind();
+    const BoundFunctions& f = Bound();
+    ASSERT_TRUE(libraries.netLoaded());
+    const void* net[]
+        = { reinterpret_cast<void*>(f.NetworkConnect),      reinterpret_cast<void*>(f.NetworkConnectNonBlock),
+            reinterpret_cast<void*>(f.NetworkRead),         reinterpret_cast<void*>(f.NetworkWrite),
+            reinterpret_cast<void*>(f.NetworkClose),        reinterpret_cast<void*>(f.NetworkReadStatusV3),
+            reinterpret_cast<void*>(f.NetworkReadStatusV4), reinterpret_cast<void*>(f.IsValidIpAddrV6),
+            reinterpret_cast<void*>(f.IpAddrV6Cmp),         reinterpret_cast<void*>(f.SNMPGetV4),
+            reinterpret_cast<void*>(f.SNMPGetV6),           reinterpret_cast<void*>(f.EncodeOID),
+            reinterpret_cast<void*>(f.GetRAWPortNum) };
+    for (const void* p : net)
+        EXPECT_NE(p, nullptr);
+    EXPECT_FALSE(libraries.usbLoaded());
+    EXPECT_EQ(f.USBWrite, nullptr);
+    EXPECT_EQ(f.DecodeStatusFromDeviceID, nullptr) << "taken from libprnusb only";
+
+    // The mangled name the USB library is bound by is the one the network
+    // library exports for the same function.
+    const auto net2 = platform::Library::open("libprnnet.so");
+    ASSERT_TRUE(net2);
+    EXPECT_NE(net2->symbol(kSymDecodeStatusFromDeviceID), nullptr);
+
+    libraries.Unbind();
+    EXPECT_EQ(Bound().NetworkWrite, nullptr);
 }
 
 } // namespace

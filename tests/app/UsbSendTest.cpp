@@ -1,8 +1,7 @@
 // "/u": the real program sends to a USB printer through the recording libprnusb.
-#include <gtest/gtest.h>
-
 #include "PackageFixture.h"
 
+#include <gtest/gtest.h>
 #include <transfer/CommandLineSend.h>
 
 namespace {
@@ -27,7 +26,10 @@ std::string usbConfig(int fwCount)
 class UsbSend : public ::testing::Test
 {
 protected:
-    UsbSend() : pkg(PackageDir::Usb::Recorder) {}
+    UsbSend()
+        : pkg(PackageDir::Usb::Recorder)
+    {
+    }
     std::vector<std::string> recorderEnv(const std::vector<std::string>& extra = {}) const
     {
         std::vector<std::string> env { "PRNUSB_RECORD_DIR=" + record.path().string() };
@@ -50,9 +52,11 @@ TEST_F(UsbSend, TwoFilesExactStreamAndProgress)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(watcher.wait(), 0);
     EXPECT_EQ(stream(), f0 + kTrailerNext + f1 + kTrailerLast);
-    // 6000 bytes: 4096 (68 % -> 34), 1904 (50); 8192 bytes: 4096 (75), 4096 (100), then the empty block (100).
-    const std::vector<std::string> expected { "start", "progress 34%", "progress 50%", "progress 75%",
-                                              "progress 100%", "progress 100%", "done" };
+    // 6000 bytes: 4096 (68 % -> 34), 1904 (50); 8192 bytes: 4096 (75), 4096 (100), then the empty block
+    // (100).
+    const std::vector<std::string> expected { "start",        "progress 34%",  "progress 50%",
+                                              "progress 75%", "progress 100%", "progress 100%",
+                                              "done" };
     EXPECT_EQ(watcher.progress(), expected);
     const std::string calls = testsupport::readFile(record / "calls.log");
     EXPECT_NE(calls.find("write 0 0\n"), std::string::npos) << "the empty last block goes out";
@@ -113,16 +117,13 @@ TEST_P(UsbFailure, ReportsOnceAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, UsbFailure,
-    ::testing::Values(FailureCase { "unknown_printer", {}, "No Such Printer", false, -1, "connect" },
-                      FailureCase { "status_unreadable", { "PRNUSB_STATUS_FAIL=1" }, kPrinter, false, -2,
-                                    "not-ready" },
-                      FailureCase { "state_not_granted", { "PRNUSB_STATUS=10,1,31" }, kPrinter, false, -2,
-                                    "not-ready" },
-                      FailureCase { "missing_second_file", {}, kPrinter, true, -3, "file" },
-                      FailureCase { "write_cut_short", { "PRNUSB_WRITE_LIMIT=4500" }, kPrinter, false, -4,
-                                    "write" },
-                      FailureCase { "trailer_cut_short", { "PRNUSB_WRITE_LIMIT=5002" }, kPrinter, false, -4,
-                                    "write" }),
+    ::testing::Values(
+        FailureCase { "unknown_printer", {}, "No Such Printer", false, -1, "connect" },
+        FailureCase { "status_unreadable", { "PRNUSB_STATUS_FAIL=1" }, kPrinter, false, -2, "not-ready" },
+        FailureCase { "state_not_granted", { "PRNUSB_STATUS=10,1,31" }, kPrinter, false, -2, "not-ready" },
+        FailureCase { "missing_second_file", {}, kPrinter, true, -3, "file" },
+        FailureCase { "write_cut_short", { "PRNUSB_WRITE_LIMIT=4500" }, kPrinter, false, -4, "write" },
+        FailureCase { "trailer_cut_short", { "PRNUSB_WRITE_LIMIT=5002" }, kPrinter, false, -4, "write" }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(UsbSend, GrantedByExactErrorKey)
@@ -138,10 +139,10 @@ TEST_F(UsbSend, CommandLinesThatSendNothing)
     pkg.writeConfig(usbConfig(1));
     pkg.addFirmware("fw0.bin", 10, 7);
     const std::vector<std::vector<std::string>> lines {
-        { "/U", kPrinter },                         // switches are case-sensitive
-        { "/u" },                                   // one argument
-        { "/u", kPrinter, "extra" },                // three arguments
-        { "/u", kPrinter, "a", "b", "c" },          // five arguments
+        { "/U", kPrinter }, // switches are case-sensitive
+        { "/u" }, // one argument
+        { "/u", kPrinter, "extra" }, // three arguments
+        { "/u", kPrinter, "a", "b", "c" }, // five arguments
         { "-u", kPrinter },
     };
     for (const auto& args : lines) {
@@ -171,11 +172,16 @@ TEST_F(UsbSend, AbsentWindowSendsAsWithoutOne)
     EXPECT_EQ(stream(), f0 + kTrailerLast);
 }
 
-TEST_F(UsbSend, MissingConfigurationSendsNothingAndSaysSo)
+TEST_F(UsbSend, MissingOrUnreadableConfigurationSendsNothingAndSaysSo)
 {
-    // No prnflash.cfg: no firmware entries, and no family grants anything.
-    const auto r = pkg.run({ "/u", kPrinter }, recorderEnv());
-    EXPECT_EQ(r.status, shellCode(-2)) << r.err;
+    // No prnflash.cfg: no firmware entries, and no state is granted.
+    const auto missing = pkg.run({ "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(missing.status, shellCode(-2)) << missing.err;
+    // One that cannot be read as a file (a folder; the tests run as root, so
+    // permissions would not stop the read) counts as missing.
+    std::filesystem::create_directory(pkg.dir() / "prnflash.cfg");
+    const auto unreadable = pkg.run({ "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(unreadable.status, shellCode(-2)) << unreadable.err;
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
 
@@ -201,8 +207,9 @@ TEST_F(UsbSend, SecondInstanceRefusedAndWakesTheFirst)
     testsupport::ChildProcess first({ (pkg.dir() / "prnflash").string(), "/u", kPrinter }, env,
                                     (out / "out").string(), (out / "err").string());
     // The first holds the lock once it is inside the connect.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::readFile(record / "calls.log").empty() == false; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::readFile(record / "calls.log").empty() == false; },
+                               std::chrono::seconds(10)));
     const auto second = pkg.run({ "/u", kPrinter }, recorderEnv());
     EXPECT_EQ(second.status, shellCode(-5));
     EXPECT_TRUE(testsupport::waitUntil(

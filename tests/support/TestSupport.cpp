@@ -4,15 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <netdb.h>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,8 +24,14 @@ bool isIsolated()
     return v && std::string(v) == "1";
 }
 
-std::string binDir() { return PRNFLASH_BIN_DIR; }
-std::string sourceDir() { return PRNFLASH_SOURCE_DIR; }
+std::string binDir()
+{
+    return PRNFLASH_BIN_DIR;
+}
+std::string sourceDir()
+{
+    return PRNFLASH_SOURCE_DIR;
+}
 
 int countOpenFds()
 {
@@ -94,7 +99,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
 }
 
-ChildProcess::~ChildProcess() { terminate(); }
+ChildProcess::~ChildProcess()
+{
+    terminate();
+}
 
 static int shellStatus(int st)
 {
@@ -125,7 +133,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit)
     }
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running()
+{
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 void ChildProcess::terminate()
 {

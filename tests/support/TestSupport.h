@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,13 +16,13 @@ namespace testsupport {
 // (10.77.0.x, fd77::x) skip themselves otherwise.
 bool isIsolated();
 
-#define PRNFLASH_REQUIRE_ISOLATION()                                                   \
-    do {                                                                               \
-        if (!::testsupport::isIsolated())                                              \
-            GTEST_SKIP() << "needs the private network namespace (scripts/isolated.sh)"; \
+#define PRNFLASH_REQUIRE_ISOLATION()                                                                         \
+    do {                                                                                                     \
+        if (!::testsupport::isIsolated())                                                                    \
+            GTEST_SKIP() << "needs the private network namespace (scripts/isolated.sh)";                     \
     } while (0)
 
-std::string binDir();    // folder of the built programs and libraries
+std::string binDir(); // folder of the built programs and libraries
 std::string sourceDir(); // root of the source tree
 
 // Number of open descriptors of this process (entries of /proc/self/fd).
@@ -80,14 +79,16 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
                      const std::vector<std::string>& extraEnv = {});
 
 // Polls a predicate every 20 ms up to the limit.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit)
+template<class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred())
             return true;
-        struct timespec ts { 0, 20'000'000 };
+        struct timespec ts
+        {
+            0, 20'000'000
+        };
         nanosleep(&ts, nullptr);
     }
     return pred();

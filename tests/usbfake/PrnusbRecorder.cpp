@@ -7,14 +7,13 @@
 //   PRNUSB_WRITE_LIMIT    total bytes accepted; a write beyond it is cut short
 //   PRNUSB_CONNECT_DELAY_MS  a pause in USBConnectByPrinterName (to hold a run open)
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <chrono>
-
 #include <usb/prnusb.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -109,6 +108,9 @@ EXPORT int USBDisconnect(PRNUSB_HANDLE handle)
     return 1;
 }
 
-EXPORT int USBGetSymbolicNameByPortEx(const char16_t*, int, int, char16_t*, int) { return 0; }
+EXPORT int USBGetSymbolicNameByPortEx(const char16_t*, int, int, char16_t*, int)
+{
+    return 0;
+}
 
 } // extern "C"

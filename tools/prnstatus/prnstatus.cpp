@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <prnnet/prnnet.h>
+#include <string>
 
 namespace {
 

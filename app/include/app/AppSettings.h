@@ -2,10 +2,10 @@
 // program reaches through the application object.
 #pragma once
 
+#include "app/Config.h"
+
 #include <QString>
 #include <cstdint>
-
-#include "app/Config.h"
 
 constexpr int kMaxMdl = 16;
 constexpr int kMaxSysOid = 8;
@@ -54,9 +54,9 @@ public:
     int m_iRepeatCount = 1;
     int m_iSendTimeout = 300000; // ms; send/receive time-out of a printer connection
 
-    QString m_szModuleDir;  // folder of the executable, no trailing '/'
+    QString m_szModuleDir; // folder of the executable, no trailing '/'
     QString m_szConfigPath; // m_szModuleDir + "/prnflash.cfg"
-    int m_iLanguage = 0;    // 0..9, chooses the texts
+    int m_iLanguage = 0; // 0..9, chooses the texts
 };
 
 // The application's settings; the application object registers itself on

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-
 #include <prnnet/prnnet.h>
 #include <usb/prndev.h>
 #include <usb/prnusb.h>

@@ -2,11 +2,11 @@
 // command-line dispatch and the exit code.
 #pragma once
 
-#include <QStringList>
-#include <memory>
-
 #include "app/AppSettings.h"
 #include "app/BoundLibraries.h"
+
+#include <QStringList>
+#include <memory>
 
 namespace platform {
 class NamedLock;

@@ -5,7 +5,6 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
-
 #include <platform/Messages.h>
 
 // Progress message (posted, never sent) and its values.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <prnnet/prnnet.h>
 
 // [Granted] "S%02X*" for the state, else "S%02X%02d%03d" for state, class and

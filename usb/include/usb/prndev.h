@@ -22,7 +22,8 @@ typedef int (*PFN_DUGetDevicePath)(char* buffer260, unsigned short deviceNumber)
 // 0: the channel is open.
 typedef int (*PFN_DUOpenConnection)(unsigned short deviceNumber);
 // 0: all bytes written.
-typedef int (*PFN_DUWriteData)(const unsigned char* data, int length, int reserved, unsigned short deviceNumber);
+typedef int (*PFN_DUWriteData)(const unsigned char* data, int length, int reserved,
+                               unsigned short deviceNumber);
 // 0: the reply was read into the buffer.
 typedef int (*PFN_DUReadData)(unsigned char* buffer, int length, int timeoutMs, unsigned short deviceNumber);
 typedef int (*PFN_DUCloseConnection)(unsigned short deviceNumber);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <prnnet/prnnet.h> // PRINTER_STATUS, shared with the network library
 
 typedef intptr_t PRNUSB_HANDLE; // 0: no connection
