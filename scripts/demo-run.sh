@@ -57,17 +57,26 @@ show_progress() {
                { print "   prnwatch: " $0; fflush() }' shown=-1
 }
 
+# Runs "prnflash /n TARGET" with prnwatch as the caller's window; sets code and
+# watch_code to the two exit codes.
+update() {
+  rm -f "$out/watch.ready"
+  "$bin/prnwatch" DemoCaller "prnflash demo" --timeout 120000 --ready-file "$out/watch.ready" \
+    > >(show_progress) &
+  watch=$!
+  for _ in $(seq 100); do [ -e "$out/watch.ready" ] && break; sleep 0.05; done
+  set +e
+  "$pkg/prnflash" /n "$1" DemoCaller "prnflash demo"
+  code=$?
+  wait "$watch"; watch_code=$?
+  set -e
+  watch=""
+}
+
 step "3. Update office-mfp: prnflash /n 10.77.0.2 DemoCaller \"prnflash demo\""
-"$bin/prnwatch" DemoCaller "prnflash demo" --timeout 120000 --ready-file "$out/watch.ready" \
-  > >(show_progress) &
-watch=$!
-for _ in $(seq 100); do [ -e "$out/watch.ready" ] && break; sleep 0.05; done
-set +e
-"$pkg/prnflash" /n 10.77.0.2 DemoCaller "prnflash demo"
-code=$?
-wait "$watch"; watch_code=$?
-set -e
+update 10.77.0.2
 echo "   prnflash exit code: $code (0 = all files sent); prnwatch exit code: $watch_code"
+code1=$code
 
 step "4. What office-mfp received, checked against the package"
 grep -E '^(open|file|close|update)' "$out/printers/office-mfp/received.log" | sed 's/^/   /'
@@ -96,21 +105,14 @@ for _ in $(seq 20); do
 done
 
 step "6. A printer that is not ready is refused before anything is sent"
-"$bin/prnwatch" DemoCaller "prnflash demo" --timeout 60000 --ready-file "$out/watch2.ready" \
-  > >(show_progress) &
-watch=$!
-for _ in $(seq 100); do [ -e "$out/watch2.ready" ] && break; sleep 0.05; done
-set +e
-"$pkg/prnflash" /n 10.77.0.3 DemoCaller "prnflash demo"
-code2=$?
-wait "$watch"
-set -e
+update 10.77.0.3
+code2=$code
 echo "   prnflash exit code: $code2 (254 = -2: status unreadable or state not granted by [Granted])"
 [ -e "$out/printers/jammed-mfp/files/0.bin" ] && { echo "   jammed-mfp received data: WRONG"; ok=0; } \
   || echo "   jammed-mfp received nothing"
 
 step "Result"
-if [ "$code" = 0 ] && [ "$ok" = 1 ] && [ -n "$final" ] && [ "$code2" = 254 ]; then
+if [ "$code1" = 0 ] && [ "$ok" = 1 ] && [ -n "$final" ] && [ "$code2" = 254 ]; then
   echo "   office-mfp updated from 01.02.03 to 01.03.00; every byte checked; jammed-mfp refused. Demo OK."
 else
   echo "   Demo FAILED (see $out/)"; exit 1
