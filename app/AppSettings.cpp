@@ -16,14 +16,12 @@ AppSettings* g_settings = nullptr;
 const QString kGeneral = QStringLiteral("General");
 const QString kOptional = QStringLiteral("Optional");
 
-// Copies UTF-8 into a fixed record field, never splitting a character.
-void copyBounded(char* dst, int room, const QByteArray& utf8)
+// Copies a text into a fixed record field, never splitting a character.
+void copyBounded(char* dst, int room, const QString& text)
 {
-    int n = static_cast<int>(std::min<qsizetype>(utf8.size(), room - 1));
-    while (n > 0 && n < utf8.size() && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80)
-        --n;
-    std::memcpy(dst, utf8.constData(), static_cast<size_t>(n));
-    dst[n] = '\0';
+    const QByteArray utf8 = Utf8Prefix(text, room - 1);
+    std::memcpy(dst, utf8.constData(), static_cast<size_t>(utf8.size()));
+    dst[utf8.size()] = '\0';
 }
 
 // The "%x" reading of a VID/PID text: hexadecimal digits after an optional
@@ -129,7 +127,7 @@ void AppSettings::ReadGeneralSettings()
             m_iMdlCount = i;
             break;
         }
-        copyBounded(m_aszMdl[i], kMdlBytes, name.toUtf8());
+        copyBounded(m_aszMdl[i], kMdlBytes, name);
     }
 
     m_iNetDownload = readInt(QStringLiteral("NetDownload"), 1);
@@ -140,7 +138,7 @@ void AppSettings::ReadGeneralSettings()
     m_cSysOidCount = static_cast<signed char>(std::clamp(sysOidRaw, 0, kMaxSysOid));
     for (int i = 0; i < m_cSysOidCount; ++i)
         copyBounded(m_aszSysOid[i], kSysOidBytes,
-                    readString(QStringLiteral("SysOID%1").arg(i), QString(), kSysOidBytes).toUtf8());
+                    readString(QStringLiteral("SysOID%1").arg(i), QString(), kSysOidBytes));
 
     m_iLanguageSetting = readInt(QStringLiteral("Language"), 0);
     m_iLanguage = MapLanguage(m_iLanguageSetting);

@@ -3,6 +3,7 @@
 #include "app/ConfigAlphabet.h"
 #include "platform/Profile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,14 +34,7 @@ QString cutToBuffer(const QString& text, int size)
 // The UTF-8 form, at most `room` - 1 bytes, never ending inside a character.
 QByteArray toEightBit(const QString& text, int room)
 {
-    QByteArray bytes = text.toUtf8();
-    if (bytes.size() < room)
-        return bytes;
-    qsizetype n = room - 1;
-    while (n > 0 && (static_cast<unsigned char>(bytes.at(n)) & 0xC0) == 0x80)
-        --n;
-    bytes.truncate(n);
-    return bytes;
+    return Utf8Prefix(text, room - 1);
 }
 
 bool isCSpace(QChar c)
@@ -209,4 +203,16 @@ int ReadConfigInt(int encoding, const QString& section, const QString& key, int 
         return def;
     int value = 0;
     return scanDecimal(text, value) ? value : def;
+}
+
+QByteArray Utf8Prefix(const QString& text, int maxBytes)
+{
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= maxBytes)
+        return bytes;
+    qsizetype n = std::max(maxBytes, 0);
+    while (n > 0 && (static_cast<unsigned char>(bytes.at(n)) & 0xC0) == 0x80)
+        --n;
+    bytes.truncate(n);
+    return bytes;
 }

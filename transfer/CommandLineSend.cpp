@@ -22,18 +22,6 @@ int fail(const NotifyWindow& window, int64_t error, int code)
     return code;
 }
 
-// UTF-8 of a text, cut to at most `maxBytes` without splitting a character.
-QByteArray utf8Cut(const QString& text, int maxBytes)
-{
-    QByteArray bytes = text.toUtf8();
-    if (bytes.size() <= maxBytes)
-        return bytes;
-    qsizetype n = maxBytes;
-    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
-        --n;
-    return bytes.left(n);
-}
-
 // The network connection is given back on every path.
 class Connection
 {
@@ -170,8 +158,8 @@ int SendFirmwareNet(const QString& target, const NotifyWindow& window)
     const BoundFunctions& f = Bound();
     const AppSettings& s = theSettings();
     const qsizetype slash = target.indexOf(QLatin1Char('/'));
-    const QByteArray address = utf8Cut(slash < 0 ? target : target.left(slash), 127);
-    const QByteArray community = slash < 0 ? DefaultCommunity() : utf8Cut(target.mid(slash + 1), 63);
+    const QByteArray address = Utf8Prefix(slash < 0 ? target : target.left(slash), 127);
+    const QByteArray community = slash < 0 ? DefaultCommunity() : Utf8Prefix(target.mid(slash + 1), 63);
 
     PRINTER_STATUS status {};
     bool statusRead = false;

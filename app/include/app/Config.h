@@ -32,3 +32,7 @@ int DecodeConfigValue(const char* encoded, unsigned char* out, int room);
 // The inverse, used by tools/prncfg: the encoded text of `len` bytes (empty
 // input gives "00"); an empty array for a negative length or null data.
 QByteArray EncodeConfigValue(const unsigned char* data, int len);
+
+// The 8-bit (UTF-8) form of a text, at most `maxBytes` bytes, never ending
+// inside a character.
+QByteArray Utf8Prefix(const QString& text, int maxBytes);
