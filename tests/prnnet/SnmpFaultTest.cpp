@@ -9,10 +9,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace prnnettest;
@@ -174,21 +172,14 @@ TEST_F(FaultTest, StatusReadV3TriesWithGrowingTimeOuts)
 // sent, nothing is waited for, and the result is still "sent".
 TEST_F(FaultTest, GetV6WithoutUsableLocalAddresses)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !bringUpLoopback())
-            _exit(2);
+    const int status = runInLoopbackOnlyNamespace([&] {
         const Stopwatch clock;
         const int r = SNMPGetV6("::1", "public", 1, m_oids, 2000, BindingLog::callback());
-        _exit(r == 1 && clock.ms() < 500 && BindingLog::take().empty() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        return r == 1 && clock.ms() < 500 && BindingLog::take().empty() ? 0 : 1;
+    });
+    if (status == kNoNamespace)
         GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(FaultTest, RefusedBeforeSending)

@@ -87,6 +87,13 @@ private:
 // of their own.
 bool bringUpLoopback();
 
+// Runs `body` in a child process, inside a network namespace of its own with
+// only the loopback up, and returns the child's exit status: body's result, or
+// kNoNamespace when the namespace could not be made (-1 if the child did not
+// exit normally).
+constexpr int kNoNamespace = 2;
+int runInLoopbackOnlyNamespace(const std::function<int()>& body);
+
 // ---- port 161 ------------------------------------------------------------------
 
 // Tests that bind port 161 run one at a time within a network namespace, also

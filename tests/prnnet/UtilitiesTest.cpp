@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-using prnnettest::bringUpLoopback;
+using prnnettest::kNoNamespace;
+using prnnettest::runInLoopbackOnlyNamespace;
 using prnnettest::Stopwatch;
 
 namespace {
@@ -121,19 +121,10 @@ TEST(LocalMachine, NetworkConnectedOnlyWithAnInterfaceBesidesLoopback)
     EXPECT_EQ(IsNetworkConnected(), 1); // lab0 and lab1 are up with addresses
 
     // A fresh network namespace has only the loopback.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !bringUpLoopback())
-            _exit(2);
-        _exit(IsNetworkConnected());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    const int status = runInLoopbackOnlyNamespace([] { return IsNetworkConnected(); });
+    if (status == kNoNamespace)
         GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(Ping, RefusedWithoutSending)
@@ -166,31 +157,26 @@ TEST_P(PingSockets, LoopbackAnswers)
 {
     PRNFLASH_REQUIRE_ISOLATION();
     const bool icmpSocket = GetParam();
-    enum Exit { Answered = 0, NoAnswer = 1, NoNamespace = 2, WrongSocketKind = 3, Leak = 4 };
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !bringUpLoopback())
-            _exit(NoNamespace);
+    enum Exit { Answered = 0, NoAnswer = 1, WrongSocketKind = 3, Leak = 4 };
+    static_assert(kNoNamespace != Answered && kNoNamespace != NoAnswer && kNoNamespace != WrongSocketKind
+                  && kNoNamespace != Leak);
+    const int status = runInLoopbackOnlyNamespace([&] {
         if (icmpSocket)
             std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 0\n";
         const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         if ((probe >= 0) != icmpSocket)
-            _exit(WrongSocketKind);
+            return static_cast<int>(WrongSocketKind);
         if (probe >= 0)
             close(probe);
         const int before = testsupport::countOpenFds();
         const int answered = PingV4("127.0.0.1", 2000);
         if (testsupport::countOpenFds() != before)
-            _exit(Leak);
-        _exit(answered == 1 ? Answered : NoAnswer);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == NoNamespace)
+            return static_cast<int>(Leak);
+        return static_cast<int>(answered == 1 ? Answered : NoAnswer);
+    });
+    if (status == kNoNamespace)
         GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), Answered);
+    EXPECT_EQ(status, Answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PingSockets, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
