@@ -10,6 +10,7 @@
 #include "prnsim/ImageHeader.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -79,11 +80,14 @@ std::optional<uint64_t> parseNumber(const std::string& text)
     return v;
 }
 
-int usage()
+constexpr const char* kUsage = "usage: prnfwgen OUT SIZE [SEED] [--no-header]\n"
+                               "  SIZE: bytes in all, header included (at most 4294967295)\n"
+                               "  SEED: number, decimal or 0x hexadecimal (1)\n"
+                               "  --no-header: the pseudo-random data alone\n";
+
+int usage(const std::string& problem)
 {
-    std::cerr << "usage: prnfwgen OUT SIZE [SEED] [--no-header]\n"
-                 "  SIZE: bytes in all, header included (at most 4294967295)\n"
-                 "  SEED: number, decimal or 0x hexadecimal (1)\n";
+    std::cerr << "prnfwgen: " << problem << "\n" << kUsage;
     return 2;
 }
 
@@ -97,24 +101,30 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--no-header")
             header = false;
-        else if (arg == "-h" || arg == "--help")
-            return usage();
-        else
+        else if (arg == "-h" || arg == "--help") {
+            std::cout << "prnfwgen: writes a deterministic test firmware image.\n" << kUsage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "prnfwgen " PRNFLASH_VERSION "\n";
+            return 0;
+        } else
             positional.push_back(arg);
     }
     if (positional.size() < 2 || positional.size() > 3)
-        return usage();
+        return usage(positional.size() < 2 ? "OUT and SIZE are needed" : "too many arguments");
     const auto size = parseNumber(positional[1]);
     const auto seed = positional.size() == 3 ? parseNumber(positional[2]) : std::optional<uint64_t>(1);
-    if (!size || *size > 0xFFFFFFFFull || !seed)
-        return usage();
+    if (!size || *size > 0xFFFFFFFFull)
+        return usage("SIZE \"" + positional[1] + "\" is not a number from 0 to 4294967295");
+    if (!seed)
+        return usage("SEED \"" + positional[2] + "\" is not a number");
     // A file of 16 bytes or less has no room for data behind a header.
     if (*size <= prnsim::kImageHeaderSize)
         header = false;
 
     std::ofstream out(positional[0], std::ios::binary | std::ios::trunc);
     if (!out) {
-        std::cerr << "prnfwgen: cannot write " << positional[0] << "\n";
+        std::cerr << "prnfwgen: cannot write " << positional[0] << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     SplitMix64 rng(*seed);

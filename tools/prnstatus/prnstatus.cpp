@@ -19,12 +19,24 @@ int versionCallback(const unsigned char*, int, unsigned char, const unsigned cha
     return 1;
 }
 
+constexpr const char* kUsage = "usage: prnstatus HOST [COMMUNITY]\n"
+                               "  HOST: IPv4 or IPv6 address or name of the printer\n"
+                               "  COMMUNITY: SNMP community (default: the library's default)\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("prnstatus: one line about a printer's state, read over SNMP.\n%s", kUsage);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("prnstatus %s\n", PRNFLASH_VERSION);
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: prnstatus HOST [COMMUNITY]\n");
+        std::fprintf(stderr, "prnstatus: %s\n%s", argc < 2 ? "HOST is needed" : "too many arguments", kUsage);
         return 2;
     }
     const char* host = argv[1];
