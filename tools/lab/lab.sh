@@ -63,9 +63,9 @@ if [ "${_PRNLAB_INNER:-}" != "1" ]; then
   setpriv --pdeathsig KILL -- unshare "${flags[@]}" env _PRNLAB_INNER=1 bash "$0" "$@" &
   outer=$!
   forward() {
-    local init
-    init=$(cat "/proc/$outer/task/$outer/children" 2>/dev/null) || true
-    [ -z "$init" ] || kill -TERM $init 2>/dev/null || true
+    local init=""
+    read -r init _ <"/proc/$outer/task/$outer/children" 2>/dev/null || true
+    [ -z "$init" ] || kill -TERM "$init" 2>/dev/null || true
   }
   trap forward TERM INT HUP
   while :; do
@@ -312,7 +312,8 @@ on_signal() {
 trap on_signal TERM INT HUP
 
 set +e
-ip netns exec manager "$@" &
+# A command started in the background has SIGINT and SIGQUIT ignored; COMMAND gets them back.
+ip netns exec manager env --default-signal=INT,QUIT "$@" &
 child=$!
 while :; do
   wait "$child"
