@@ -7,6 +7,7 @@
 
 #include <TestSupport.h>
 #include <arpa/inet.h>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -471,6 +472,54 @@ TEST(PrnsimRawFault, StallStopsReadingButKeepsTheConnection)
     EXPECT_TRUE(snmpGet("127.0.0.1", sim.snmpPort(), { kSysName })) << "the agent still answers";
 }
 
+// A sender that half-closes after its last byte waits for the printer's side
+// to close: an orderly close once everything was read, a reset from a
+// printer that stopped reading.
+TEST(PrnsimRawPort, HalfCloseIsAnsweredWithCloseOrReset)
+{
+    struct Case
+    {
+        std::vector<std::string> faults;
+        int expectedErrno; // 0: orderly end of stream
+        std::string closeLine;
+    };
+    const Bytes stream = cat({ kImageA, kLast });
+    const Case cases[] = {
+        { {}, 0, "close 0 bytes=" + std::to_string(stream.size()) },
+        { { "--fault", "stall=3000" }, ECONNRESET, "close 0 bytes=3000 stalled" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args { "--snmp-port", "0", "--raw-port", "0", "--update-time", "100" };
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        Prnsim sim(args);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sim.rawPort()));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // Small enough for the socket buffers, so every send succeeds at once.
+        ASSERT_EQ(send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+        if (!c.faults.empty()) {
+            ASSERT_TRUE(sim.waitForLog("stall 0 "));
+        }
+        ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+        pollfd p { fd, POLLIN, 0 };
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the printer kept its side open";
+        std::array<uint8_t, 16> buf {};
+        errno = 0;
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        close(fd);
+        if (c.expectedErrno == 0) {
+            EXPECT_EQ(n, 0);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, c.expectedErrno) << std::strerror(errno);
+        }
+        EXPECT_EQ(sim.waitForLog("close 0 "), c.closeLine);
+    }
+}
+
 TEST(PrnsimRawFault, DownloadErrorAfterTheKthFile)
 {
     Prnsim sim({ "--snmp-port", "0", "--raw-port", "0", "--fault", "dlerror=2", "--dlerror-code", "31",
@@ -578,6 +627,9 @@ TEST(PrnsimLifecycle, BadStartsExitWithTwo)
     const auto help = testsupport::runProgram({ bin, "--help" }, 10s);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: prnsim"), std::string::npos);
+    const auto version = testsupport::runProgram({ bin, "--version" }, 10s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("prnsim ", 0), 0u) << version.out;
 }
 
 TEST(PrnsimLifecycle, TermEndsCleanlyAndClosesOpenConnections)

@@ -38,6 +38,10 @@ int main(int argc, char** argv)
         std::cout << prnsim::usageText();
         return 0;
     }
+    if (config.version) {
+        std::cout << "prnsim " PRNSIM_VERSION "\n";
+        return 0;
+    }
 
     // The signals arrive through the event loop's signalfd.
     sigset_t set;

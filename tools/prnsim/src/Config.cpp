@@ -301,6 +301,18 @@ void applyPrinterOption(PrinterSettings& printer, std::string_view key, std::str
     throw ConfigError("unknown option \"" + std::string(key) + "\"");
 }
 
+namespace {
+
+bool isKnownOption(const std::string& key)
+{
+    if (key == "config" || key == "out" || key == "ready-file")
+        return true;
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const OptionEntry& entry) { return entry.key == lower(key); });
+}
+
+} // namespace
+
 SimConfig parseCommandLine(const std::vector<std::string>& args)
 {
     SimConfig config;
@@ -309,6 +321,10 @@ SimConfig parseCommandLine(const std::vector<std::string>& args)
         std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             config.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            config.version = true;
             continue;
         }
         if (arg.substr(0, 2) != "--" || arg.size() == 2)
@@ -322,6 +338,8 @@ SimConfig parseCommandLine(const std::vector<std::string>& args)
             value = arg.substr(eq + 1);
         } else {
             key = arg;
+            if (!isKnownOption(key))
+                throw ConfigError("unknown option \"--" + key + "\"");
             if (i + 1 >= args.size())
                 throw ConfigError("option --" + key + " needs a value");
             value = args[++i];
@@ -342,7 +360,7 @@ SimConfig parseCommandLine(const std::vector<std::string>& args)
             applyPrinterOption(config.defaults, key, value);
         }
     }
-    if (config.help)
+    if (config.help || config.version)
         return config;
     if (config.configFile.empty())
         config.printers.push_back(config.defaults);
@@ -454,6 +472,7 @@ std::string incrementVersion(const std::string& version)
 std::string usageText()
 {
     return R"(usage: prnsim [--config FILE] [--out DIR] [--ready-file PATH] [PRINTER OPTIONS]
+       prnsim --help | --version
 
 Simulates network printers: an SNMPv1 agent and a raw print port per printer.
 Without --config, the printer options describe one printer; with --config,

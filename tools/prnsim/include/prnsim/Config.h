@@ -76,6 +76,7 @@ struct SimConfig
     PrinterSettings defaults; // built-in defaults plus the command line's printer options
     std::vector<PrinterSettings> printers;
     bool help = false;
+    bool version = false;
 };
 
 // Sets one printer option by its long name without dashes ("snmp-port").
