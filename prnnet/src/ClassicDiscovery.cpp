@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kStopGraceMs = 500;
 constexpr int kLongWaitMs = 1000;
+constexpr int kEndSlackMs = 100;
 constexpr std::size_t kNameText = 256;
 
 enum class ClassicMember { Single, List, Nbn, Zirca };
@@ -222,7 +223,9 @@ int findClassic(ClassicMember member, const char* community, int broadcast, cons
             });
         go->count_down();
     }
-    shared->threads->finish(call->nameEnd);
+    // Receivers and SNMP name threads end by the name deadline on their own;
+    // the moment after it lets them close their sockets.
+    shared->threads->finish(call->nameEnd + std::chrono::milliseconds(kEndSlackMs));
     return 1;
 }
 

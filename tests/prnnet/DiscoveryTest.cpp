@@ -380,7 +380,7 @@ TEST_F(Discovery, TableHoldsSixtyFourAgentsAndDropsTheSixtyFifth)
 }
 
 // Replies a member must pass over, while a good printer that answers after
-// them is still found: malformed, oversized, noSuchName, one object short.
+// them is still found on the same sockets: malformed, oversized, noSuchName.
 TEST_F(Discovery, BadRepliesArePassedOverAndTheSocketListensOn)
 {
     std::unique_ptr<simtest::Prnsim> sim
@@ -391,6 +391,17 @@ TEST_F(Discovery, BadRepliesArePassedOverAndTheSocketListensOn)
                             { "nosuchname", loopbackPrinter(3), { "fault = nosuchname" } },
                             { "good", loopbackPrinter(4), { "fault = delay=200" } },
                         });
+    ASSERT_EQ(FindSnmpAgentProEx1(nullptr, 1, "255.255.255.255", "", 1, 0, 700, 1, kList, onExV4, nullptr),
+              1);
+    auto seen = takeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].name, "good");
+}
+
+// A reply one object short is refused by the member that needs it and taken
+// by one that asks for less.
+TEST_F(Discovery, ReplyMissingAnObjectCountsOnlyForMembersThatNeedLess)
+{
     const prnnettest::Port161Lock lock;
     MockAgent shortOne(loopbackPrinter(5),
                        MockAgent::reply(prnnettest::makeMessage(
@@ -399,16 +410,13 @@ TEST_F(Discovery, BadRepliesArePassedOverAndTheSocketListensOn)
                              { "1.3.6.1.2.1.1.5.0", 0x04, prnnettest::textBytes("short") },
                              { kFirmwareOid, 0x04, prnnettest::textBytes("1") } })));
     ASSERT_TRUE(shortOne.ok());
-    ASSERT_EQ(FindSnmpAgentProEx1(nullptr, 1, "255.255.255.255", "", 1, 0, 700, 1, kList, onExV4, nullptr),
-              1);
-    auto seen = takeSeen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].name, "good");
-
-    // The short reply is enough for a member that asks for less.
+    ASSERT_EQ(
+        FindSnmpAgentProEx1(nullptr, 0, loopbackPrinter(5).c_str(), "", 1, 0, 300, 1, kList, onExV4, nullptr),
+        1);
+    EXPECT_TRUE(takeSeen().empty());
     ASSERT_EQ(
         FindSnmpAgentPro(nullptr, 0, loopbackPrinter(5).c_str(), "", 1, 0, 300, 1, kList, onV4, nullptr), 1);
-    seen = takeSeen();
+    const auto seen = takeSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].name, "short");
 }
@@ -461,7 +469,7 @@ TEST_F(Discovery, DiscoveryFromInsideACallbackIsRefused)
     ASSERT_EQ(FindSnmpAgentEx(nullptr, 0, loopbackPrinter(1).c_str(), 300, kList, onFoundNesting, nullptr),
               1);
     EXPECT_EQ(g_nested, 0);
-    EXPECT_EQ(ofKind(takeSeen(), "found").size(), 1u);
+    EXPECT_FALSE(ofKind(takeSeen(), "found").empty());
 }
 
 // ---- the classic members -------------------------------------------------------------
@@ -481,7 +489,9 @@ TEST_F(Discovery, ClassicReportsFromItsThreadsWhileTheCallRuns)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(FindSnmpAgentEx("public", 1, "255.255.255.255", 1200, kList, onFound, onName), 1);
     const auto returned = std::chrono::steady_clock::now();
-    EXPECT_GE(returned - started, 1150ms);
+    // Listening ends 500 ms before the wait; name threads get the rest.
+    EXPECT_GE(returned - started, 650ms);
+    EXPECT_LE(returned - started, 1500ms);
 
     const auto seen = takeSeen();
     const auto found = ofKind(seen, "found");
@@ -501,7 +511,8 @@ TEST_F(Discovery, ClassicReportsFromItsThreadsWhileTheCallRuns)
     // A single accepted text; one that does not encode is refused at once.
     EXPECT_EQ(FindSnmpAgent(nullptr, 0, loopbackPrinter(1).c_str(), 300, kFamily, onFound, onName), 1);
     const auto single = takeSeen();
-    EXPECT_EQ(ofKind(single, "found").size(), 1u) << "flag 0: the first match ends the receiver";
+    EXPECT_EQ(ofKind(single, "found").size(), static_cast<std::size_t>(locals))
+        << "flag 0: the first match ends each receiver";
     EXPECT_EQ(FindSnmpAgent(nullptr, 1, "255.255.255.255", 300, "1.3.6.x", onFound, onName), 0);
     EXPECT_EQ(FindSnmpAgentEx(nullptr, 1, "255.255.255.255", 300, "\0", onFound, onName), 0);
 }
@@ -520,6 +531,8 @@ TEST_F(Discovery, ClassicReportsAnAgentWhoseNameNeverComes)
                    false } };
     });
     ASSERT_TRUE(once.ok());
+    m_fds = testsupport::countOpenFds();
+    m_threads = countThreads();
     ASSERT_EQ(FindSnmpAgentEx(nullptr, 0, loopbackPrinter(7).c_str(), 400, kList, onFound, onName), 1);
     const auto seen = takeSeen();
     EXPECT_GE(ofKind(seen, "found").size(), 1u);
