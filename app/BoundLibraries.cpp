@@ -66,6 +66,10 @@ void BoundLibraries::Bind()
         take(*m_net, "SNMPGetV6", f.SNMPGetV6);
         take(*m_net, "EncodeOID", f.EncodeOID);
         take(*m_net, "GetRAWPortNum", f.GetRAWPortNum);
+        take(*m_net, "FindSnmpAgentEx", f.FindSnmpAgentEx);
+        take(*m_net, "FindSnmpAgentExV6", f.FindSnmpAgentExV6);
+        take(*m_net, "FindSnmpAgentPro", f.FindSnmpAgentPro);
+        take(*m_net, "FindSnmpAgentProEx1", f.FindSnmpAgentProEx1);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "NoThrow.h"
 #include "SnmpCodec.h"
 #include "SnmpOperations.h"
+#include "TextKeys.h"
 #include "prnnet/prnnet.h"
 
 #include <algorithm>
@@ -142,24 +143,6 @@ bool decodeStatus(const char* text, PRINTER_STATUS* status)
     if (used != kStatusSize)
         return false;
     std::memcpy(status, record.data(), kStatusSize);
-    return true;
-}
-
-// The value of a key ("MFG:", "MDL:") at its first occurrence, up to the next
-// ';' or the end. False, with an empty output, when the key is missing.
-bool extractKey(std::string_view text, std::string_view key, char* out, std::size_t outSize)
-{
-    if (!out || outSize == 0)
-        return false;
-    out[0] = '\0';
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos)
-        return false;
-    std::string_view value = text.substr(at + key.size());
-    value = value.substr(0, value.find(';'));
-    const std::size_t n = std::min(value.size(), outSize - 1);
-    std::memcpy(out, value.data(), n);
-    out[n] = '\0';
     return true;
 }
 
@@ -305,6 +288,24 @@ int modelName(const char* host, const char* community, char* out, int size)
 }
 
 } // namespace
+
+// The value of a key ("MFG:", "MDL:") at its first occurrence, up to the next
+// ';' or the end. False, with an empty output, when the key is missing.
+bool extractKey(std::string_view text, std::string_view key, char* out, std::size_t outSize)
+{
+    if (!out || outSize == 0)
+        return false;
+    out[0] = '\0';
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view value = text.substr(at + key.size());
+    value = value.substr(0, value.find(';'));
+    const std::size_t n = std::min(value.size(), outSize - 1);
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return true;
+}
 
 } // namespace prnnet
 

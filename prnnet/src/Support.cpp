@@ -10,17 +10,8 @@
 namespace prnnet {
 
 namespace {
-// Created as the library loads and destroyed as it unloads; nothing may
-// discover before load or after unload.
-std::mutex g_discoveryLock;
-
 constexpr std::size_t kMaxCommunityOverride = 63;
 } // namespace
-
-std::mutex& discoveryLock()
-{
-    return g_discoveryLock;
-}
 
 std::string defaultCommunity()
 {

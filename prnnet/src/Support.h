@@ -86,7 +86,4 @@ int remainingMs(Clock::time_point deadline);
 // 63 characters of it are taken).
 std::string defaultCommunity();
 
-// Serialises discovery in the process; lives from load to unload.
-std::mutex& discoveryLock();
-
 } // namespace prnnet

@@ -3,6 +3,7 @@
 #include "NoThrow.h"
 #include "Spawn.h"
 #include "Support.h"
+#include "TextKeys.h"
 #include "prnnet/prnnet.h"
 
 #include <arpa/inet.h>
@@ -26,7 +27,6 @@ namespace {
 // The original platform's address family numbers, which callers compare with.
 constexpr int kResultV4 = 2;
 constexpr int kResultV6 = 23;
-constexpr std::size_t kHostNameSize = 1025;
 
 // An IPv6 address text with an optional "%scope" (a number or an interface
 // name), in ASCII; nothing else (no brackets, port or prefix).
@@ -193,6 +193,9 @@ int ping(const char* text, int timeoutMs)
     }
 }
 
+} // namespace
+
+namespace {
 // Copies a looked-up name, bounded to the 1025 bytes the caller provides.
 void copyHostName(const char* name, char* out)
 {
@@ -200,6 +203,7 @@ void copyHostName(const char* name, char* out)
     std::memcpy(out, name, n);
     out[n] = '\0';
 }
+} // namespace
 
 int hostnameByIpv4(const char* text, char* out)
 {
@@ -223,8 +227,6 @@ int hostnameByIpv4(const char* text, char* out)
     }
     return 0;
 }
-
-} // namespace
 
 } // namespace prnnet
 

@@ -139,7 +139,9 @@ TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
             reinterpret_cast<void*>(f.NetworkReadStatusV4), reinterpret_cast<void*>(f.IsValidIpAddrV6),
             reinterpret_cast<void*>(f.IpAddrV6Cmp),         reinterpret_cast<void*>(f.SNMPGetV4),
             reinterpret_cast<void*>(f.SNMPGetV6),           reinterpret_cast<void*>(f.EncodeOID),
-            reinterpret_cast<void*>(f.GetRAWPortNum) };
+            reinterpret_cast<void*>(f.GetRAWPortNum),       reinterpret_cast<void*>(f.FindSnmpAgentEx),
+            reinterpret_cast<void*>(f.FindSnmpAgentExV6),   reinterpret_cast<void*>(f.FindSnmpAgentPro),
+            reinterpret_cast<void*>(f.FindSnmpAgentProEx1) };
     for (const void* p : net)
         EXPECT_NE(p, nullptr);
     EXPECT_FALSE(libraries.usbLoaded());

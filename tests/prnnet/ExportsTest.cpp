@@ -1,4 +1,4 @@
-// The library's dynamic symbol table is its interface: exactly these 32
+// The library's dynamic symbol table is its interface: exactly these 43
 // names, three of them C++-mangled, and nothing else of ours.
 #include "TestSupport.h"
 #include "prnnet/prnnet.h"
@@ -24,6 +24,17 @@ const std::set<std::string> kExports = {
     "SNMPGetV4",
     "SNMPGetV6",
     "GetRemotePhysAddress",
+    "FindSnmpAgentPro",
+    "FindSnmpAgentProNBN",
+    "FindSnmpAgentProEx1",
+    "FindSnmpAgentProEx2",
+    "FindSnmpAgentProEx2NBN",
+    "FindSnmpAgent",
+    "FindSnmpAgentEx",
+    "FindSnmpAgentNBN",
+    "FindZirca",
+    "FindSnmpAgentV6",
+    "FindSnmpAgentExV6",
     "NetworkConnect",
     "NetworkConnectNonBlock",
     "NetworkRead",
@@ -49,7 +60,7 @@ const std::set<std::string> kExports = {
 
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
 {
-    ASSERT_EQ(kExports.size(), 32u);
+    ASSERT_EQ(kExports.size(), 43u);
     const auto run = testsupport::runProgram({ "/usr/bin/nm", "-D", "--defined-only", PRNNET_LIBRARY_PATH },
                                              std::chrono::milliseconds(20000));
     ASSERT_EQ(run.status, 0) << run.err;

@@ -46,6 +46,10 @@ struct BoundFunctions
     decltype(&::SNMPGetV6) SNMPGetV6 = nullptr;
     decltype(&::EncodeOID) EncodeOID = nullptr;
     decltype(&::GetRAWPortNum) GetRAWPortNum = nullptr;
+    decltype(&::FindSnmpAgentEx) FindSnmpAgentEx = nullptr;
+    decltype(&::FindSnmpAgentExV6) FindSnmpAgentExV6 = nullptr;
+    decltype(&::FindSnmpAgentPro) FindSnmpAgentPro = nullptr;
+    decltype(&::FindSnmpAgentProEx1) FindSnmpAgentProEx1 = nullptr;
 };
 
 class BoundLibraries

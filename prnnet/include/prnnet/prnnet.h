@@ -1,11 +1,14 @@
 // libprnnet.so: the printer-network library. SNMP version 1 requests and
 // replies, SNMP get and set, raw TCP connections to a printer's print port,
-// printer status from the device-ID text, and address and host utilities.
+// printer status from the device-ID text, discovery of SNMP agents, and
+// address and host utilities.
 //
 // Every function returns int and reports failure only through that result.
 // Outputs go into caller-owned buffers; the library hands out no memory.
-// Callbacks run on the calling thread while the call is in progress and never
-// after it has returned. Texts are 8-bit (UTF-8) except the two UTF-16 texts of
+// Callbacks run while the call is in progress and never after it has
+// returned: on the calling thread, except those of the classic IPv4 discovery
+// (FindSnmpAgent, FindSnmpAgentEx, FindSnmpAgentNBN, FindZirca), which run on
+// the library's receiver and name threads. Texts are 8-bit (UTF-8) except the two UTF-16 texts of
 // IsValidIpAddrV6 and IpAddrV6Cmp. A socket is a file descriptor, -1 for none.
 //
 // The program binds these by name: extern "C" names for all but three, whose
@@ -35,6 +38,59 @@ static_assert(offsetof(PRINTER_STATUS, printer_state) == 9, "printer_state is by
 static_assert(offsetof(PRINTER_STATUS, error_class) == 74, "error_class is byte 74");
 static_assert(offsetof(PRINTER_STATUS, error_code) == 75, "error_code is byte 75");
 
+// ---- Discovery records -------------------------------------------------------
+// Entries of the library's agent tables. Callbacks receive pointers into them,
+// valid only while the callback runs. Texts are NUL-terminated and cut to fit.
+struct AGENT_INFO
+{
+    int inUse;
+    char address[16]; // dotted IPv4 text of the reply's source
+    char name[64];
+    union {
+        struct
+        {
+            char firmware[16]; // enterprise value 1
+            char variant[144]; // enterprise value 2
+        } ex1; // FindSnmpAgentProEx1
+        struct
+        {
+            char manufacturer[64]; // "MFG:" of the device ID
+            char model[64]; // "MDL:" of the device ID
+        } ex2; // FindSnmpAgentProEx2, FindSnmpAgentProEx2NBN
+    } texts;
+};
+
+struct AGENT_INFO_V6
+{
+    int inUse;
+    unsigned char address[16]; // network byte order
+    char name[64];
+    int scope; // scope identifier of the reply's source (interface index)
+    union {
+        struct
+        {
+            char firmware[16];
+            char variant[144];
+        } ex1;
+        struct
+        {
+            char manufacturer[64];
+            char model[64];
+        } ex2;
+    } texts;
+};
+
+// What the classic discovery reports for a matching reply.
+struct AGENT_ADDRESS
+{
+    char agent[16]; // dotted IPv4 text of the reply's source
+    char local[20]; // the local address whose socket received it
+};
+
+static_assert(sizeof(AGENT_INFO) == 244 && offsetof(AGENT_INFO, name) == 20, "AGENT_INFO layout");
+static_assert(offsetof(AGENT_INFO_V6, scope) == 84 && sizeof(AGENT_INFO_V6) == 248, "AGENT_INFO_V6 layout");
+static_assert(sizeof(AGENT_ADDRESS) == 36, "AGENT_ADDRESS layout");
+
 extern "C" {
 
 // One variable binding of a parsed message: encoded identifier, the value's tag
@@ -43,6 +99,21 @@ typedef int (*SNMP_VARBIND_CALLBACK)(const unsigned char* oid, int oidLen, unsig
                                      const unsigned char* value, int valueLen);
 // One binding of a parsed GetRequest: the encoded identifier only.
 typedef int (*SNMP_GETREQUEST_CALLBACK)(const unsigned char* oid, int oidLen);
+
+// Discovery callbacks; results are ignored, pointers are valid during the call only.
+// FindSnmpAgentPro, FindSnmpAgentProNBN: address text and name.
+typedef void (*AGENT_CALLBACK_V4)(const char* address, const char* name);
+// The same for IPv6 (also FindSnmpAgentV6, FindSnmpAgentExV6): 16-byte address, scope, name.
+typedef void (*AGENT_CALLBACK_V6)(const unsigned char* address, int scope, const char* name);
+// FindSnmpAgentProEx1 (firmware version, variant code) and FindSnmpAgentProEx2,
+// FindSnmpAgentProEx2NBN (manufacturer, model): two texts more.
+typedef void (*AGENT_EX_CALLBACK_V4)(const char* address, const char* name, const char* text1,
+                                     const char* text2);
+typedef void (*AGENT_EX_CALLBACK_V6)(const unsigned char* address, int scope, const char* name,
+                                     const char* text1, const char* text2);
+// Classic discovery: a matching reply, then (perhaps) the agent's name.
+typedef void (*AGENT_FOUND_CALLBACK)(const AGENT_ADDRESS* agent);
+typedef void (*AGENT_NAME_CALLBACK)(const char* address, const char* name);
 
 // ---- SNMP codec ----------------------------------------------------------
 
@@ -97,6 +168,68 @@ PRNNET_API int SNMPGetV6(const char* host, const char* community, int count, con
 // 1; or 0 (no reply, no value, value longer than the output).
 PRNNET_API int GetRemotePhysAddress(const char* host, const char* community, int timeoutMs, int ifIndex,
                                     unsigned char* out, int* length);
+
+// ---- Discovery (one at a time per process; agent port 161) ------------------
+// A sysObjectID list is a run of dotted texts, each ended by a NUL, the run
+// ended by an empty text; at most the first 16 count. A discovery started from
+// inside a discovery callback returns 0 at once.
+
+// Searches IPv4 (from every local address to `ipv4Dest`) and IPv6 (to ff02::1
+// with `broadcast`, else to `ipv6Host`) in `passes` passes of `sendCount`
+// sends (with `sendPauseMs` after each) and `waitMs` of listening, then hands
+// every accepted agent to the callbacks on the calling thread, IPv4 first.
+// An absent callback means no search of that family. 0 if the list holds no
+// text; else 1.
+PRNNET_API int FindSnmpAgentPro(const char* community, int broadcast, const char* ipv4Dest,
+                                const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs, int passes,
+                                const char* sysOids, AGENT_CALLBACK_V4 v4, AGENT_CALLBACK_V6 v6);
+// As FindSnmpAgentPro; IPv4 names come from a host-name lookup.
+PRNNET_API int FindSnmpAgentProNBN(const char* community, int broadcast, const char* ipv4Dest,
+                                   const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs,
+                                   int passes, const char* sysOids, AGENT_CALLBACK_V4 v4,
+                                   AGENT_CALLBACK_V6 v6);
+// With firmware version and variant code (the enterprise values 1 and 2).
+PRNNET_API int FindSnmpAgentProEx1(const char* community, int broadcast, const char* ipv4Dest,
+                                   const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs,
+                                   int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
+                                   AGENT_EX_CALLBACK_V6 v6);
+// With manufacturer and model from the device ID.
+PRNNET_API int FindSnmpAgentProEx2(const char* community, int broadcast, const char* ipv4Dest,
+                                   const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs,
+                                   int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
+                                   AGENT_EX_CALLBACK_V6 v6);
+// As FindSnmpAgentProEx2; IPv4 names come from a host-name lookup.
+PRNNET_API int FindSnmpAgentProEx2NBN(const char* community, int broadcast, const char* ipv4Dest,
+                                      const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs,
+                                      int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
+                                      AGENT_EX_CALLBACK_V6 v6);
+
+// Classic IPv4 discovery: every matching reply is reported at once through
+// `found`, and the agent's sysName through `name`, from the library's threads
+// while the call runs. 0 if the sysObjectID does not encode (or the list holds
+// no text) or there is no local IPv4 address; else 1 after `waitMs`.
+PRNNET_API int FindSnmpAgent(const char* community, int broadcast, const char* ipv4Dest, int waitMs,
+                             const char* sysOid, AGENT_FOUND_CALLBACK found, AGENT_NAME_CALLBACK name);
+PRNNET_API int FindSnmpAgentEx(const char* community, int broadcast, const char* ipv4Dest, int waitMs,
+                               const char* sysOids, AGENT_FOUND_CALLBACK found, AGENT_NAME_CALLBACK name);
+// As FindSnmpAgentEx; names come from a host-name lookup (only with `name`).
+PRNNET_API int FindSnmpAgentNBN(const char* community, int broadcast, const char* ipv4Dest, int waitMs,
+                                const char* sysOids, AGENT_FOUND_CALLBACK found, AGENT_NAME_CALLBACK name);
+// Accepts the build's Zirca sysObjectID and sends the requests that the last
+// classic or IPv6-only discovery built (empty datagrams before any).
+// 0 if there is no local IPv4 address; else 1.
+PRNNET_API int FindZirca(int broadcast, const char* ipv4Dest, int waitMs, AGENT_FOUND_CALLBACK found,
+                         AGENT_NAME_CALLBACK name);
+
+// IPv6 in two phases of waitMs/2 each (sysObjectID, then sysName of the
+// accepted agents), to ff02::1 with `multicast`, else to `ipv6Host`; then every
+// accepted agent to the callback on the calling thread. `unused` has no effect.
+// 0 if the sysObjectID does not encode, or the local addresses or the
+// destination cannot be had; else 1.
+PRNNET_API int FindSnmpAgentV6(const char* community, int multicast, const char* ipv6Host, int waitMs,
+                               const char* sysOid, int unused, AGENT_CALLBACK_V6 callback);
+PRNNET_API int FindSnmpAgentExV6(const char* community, int multicast, const char* ipv6Host, int waitMs,
+                                 const char* sysOids, int unused, AGENT_CALLBACK_V6 callback);
 
 // ---- Raw port ------------------------------------------------------------
 
