@@ -28,9 +28,18 @@ keep_records() {
 }
 trap keep_records EXIT
 
-# ---- The first step goes here: the printers prnfind finds on the LAN.
+step "What an administrator runs first: prnfind lists the family's printers on the LAN"
+# Discovery as prnflash's network list does it: one SNMP request from every
+# local address to 255.255.255.255 and to ff02::1, the package's SysOID list
+# and timing (docs/examples/prnflash.cfg), then each printer's status.
+"$bin/prnfind" --config docs/examples/prnflash.cfg | sed 's/^/   /'
+found=$("$bin/prnfind" --config docs/examples/prnflash.cfg --json --wait 1000 | grep -c '"address"' || true)
+# Each printer answers over IPv4 and over IPv6.
+expected=$(( $(wc -w <<<"$PRNLAB_NAMES") * 2 ))
+[ "$found" -eq "$expected" ] || { echo "prnfind found $found of $expected printers" >&2; exit 1; }
+echo "   prnfind found all $expected (each printer once over IPv4 and once over IPv6)"
 
-step "The printers on the virtual LAN"
+step "The same printers, each read with prnstatus"
 printf '   %-12s %-10s %s\n' name address status
 for name in $PRNLAB_NAMES; do
   printf '   %-12s %-10s %s\n' "$name" "$(address_of "$name")" "$("$bin/prnstatus" "$(address_of "$name")" || true)"
