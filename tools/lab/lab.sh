@@ -136,6 +136,8 @@ mount -n -t tmpfs -o mode=0755 prnlab /run
 for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
   [ -e "$entry" ] || [ -L "$entry" ] || continue
   name=${entry##*/}
+  # The lab's own folders are never the machine's.
+  case $name in netns | prnlab) continue ;; esac
   if [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "/run/$name"
   elif [ -d "$entry" ]; then
