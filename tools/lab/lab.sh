@@ -207,8 +207,10 @@ for ns in "${names[@]}"; do
   configure_host "$ns" $h
   h=$((h + 1))
 done
-# Ping sockets for every group in the manager, as on a usual host.
-nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 2147483647" || true
+# Ping sockets for every group in the manager, as on a usual host (in a user
+# namespace only the groups mapped there can be named).
+nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 2147483647" 2>/dev/null \
+  || nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 0" 2>/dev/null || true
 
 # Name lookups in the lab read its own hosts file (the mount namespace is
 # the lab's, so the machine's file is untouched).
