@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -156,6 +157,15 @@ TEST_F(Lab, TableConfigAndDefaults)
         const std::string& ip = cols[2];
         EXPECT_TRUE(std::filesystem::exists(cols[5] + "/received.log")) << cols[5];
         EXPECT_EQ(kill(std::stoi(cols[6]), 0), 0) << "prnsim of " << cols[1];
+        // The lab's hosts file names every printer.
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+        char host[NI_MAXHOST] {};
+        EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                              NI_NAMEREQD),
+                  0);
+        EXPECT_EQ(std::string(host), cols[1]);
         const auto sysName = readText(ip, 161, kSysName);
         ASSERT_TRUE(sysName) << ip;
         firmware.insert(readText(ip, 161, kFirmware).value_or(""));

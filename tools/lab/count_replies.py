@@ -11,6 +11,7 @@ import time
 if os.environ.get("PRNLAB") != "1":
     sys.exit("count_replies.py: run me inside tools/lab/lab.sh, never on a real network")
 
+
 def build_request() -> bytes:
     oid = bytes.fromhex("06082b06010201010500")
     binding = b"\x30" + bytes([len(oid) + 2]) + oid + b"\x05\x00"

@@ -18,7 +18,7 @@ readonly max_printers=253
 
 usage() {
   cat <<'EOF'
-usage: lab.sh [--printers N] [--config FILE] [--prnsim PATH] [--quiet] -- COMMAND [ARG...]
+usage: lab.sh [--printers N] [--config FILE] [--hosts FILE] [--prnsim PATH] [--quiet] -- COMMAND [ARG...]
        lab.sh --help | --version
 
 Brings up a virtual printer LAN, runs COMMAND in its manager namespace and
@@ -29,6 +29,8 @@ takes the LAN down when COMMAND ends; the exit code is COMMAND's.
   --config FILE   printer settings: prnsim's format, one [printer NAME]
                   section per printer in order; keys override the lab's
                   defaults ("bind" and "broadcast" are the lab's)
+  --hosts FILE    the lab's /etc/hosts (default: localhost and every
+                  printer's name with its IPv4 address)
   --prnsim PATH   the simulator (default: $PRNSIM, else build/bin/prnsim of
                   this source tree)
   --quiet         no progress lines on stderr
@@ -80,6 +82,7 @@ unset _PRNLAB_INNER
 
 printers=""
 config=""
+hosts=""
 prnsim="${PRNSIM:-}"
 quiet=0
 while [ $# -gt 0 ]; do
@@ -88,6 +91,8 @@ while [ $# -gt 0 ]; do
     --printers=*) printers=${1#*=}; shift ;;
     --config) [ $# -ge 2 ] || die "--config needs a file"; config=$2; shift 2 ;;
     --config=*) config=${1#*=}; shift ;;
+    --hosts) [ $# -ge 2 ] || die "--hosts needs a file"; hosts=$2; shift 2 ;;
+    --hosts=*) hosts=${1#*=}; shift ;;
     --prnsim) [ $# -ge 2 ] || die "--prnsim needs a path"; prnsim=$2; shift 2 ;;
     --prnsim=*) prnsim=${1#*=}; shift ;;
     --quiet) quiet=1; shift ;;
@@ -112,6 +117,7 @@ if [ -n "$config" ]; then
   [ -f "$config" ] && [ -r "$config" ] || die "cannot read the configuration file $config"
   mapfile -t sections < <(sed -n 's/^[[:space:]]*\[[[:space:]]*[Pp][Rr][Ii][Nn][Tt][Ee][Rr][[:space:]]\{1,\}\(.*[^[:space:]]\)[[:space:]]*\][[:space:]]*$/\1/p' "$config")
 fi
+[ -z "$hosts" ] || { [ -f "$hosts" ] && [ -r "$hosts" ]; } || die "cannot read the hosts file $hosts"
 if [ -z "$printers" ]; then
   printers=${#sections[@]}
   [ "$printers" -gt 0 ] || printers=4
@@ -130,6 +136,8 @@ mount -n -t tmpfs -o mode=0755 prnlab /run
 for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
   [ -e "$entry" ] || [ -L "$entry" ] || continue
   name=${entry##*/}
+  # The lab's own folders are never the machine's.
+  case $name in netns | prnlab) continue ;; esac
   if [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "/run/$name"
   elif [ -d "$entry" ]; then
@@ -199,8 +207,27 @@ for ns in "${names[@]}"; do
   configure_host "$ns" $h
   h=$((h + 1))
 done
-# Ping sockets for every group in the manager, as on a usual host.
-nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 2147483647" || true
+# Ping sockets for every group in the manager, as on a usual host (in a user
+# namespace only the groups mapped there can be named).
+nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 2147483647" 2>/dev/null \
+  || nsenter --net=/run/netns/manager sysctl -qw net.ipv4.ping_group_range="0 0" 2>/dev/null || true
+
+# Name lookups in the lab read its own hosts file (the mount namespace is
+# the lab's, so the machine's file is untouched).
+if [ -n "$hosts" ]; then
+  cp "$hosts" "$state/hosts"
+else
+  {
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n'
+    printf '10.78.0.1\tmanager\n'
+    h=2
+    for name in "${names[@]}"; do
+      printf '10.78.0.%d\t%s\n' $h "$name"
+      h=$((h + 1))
+    done
+  } >"$state/hosts"
+fi
+mount -n --bind "$state/hosts" /etc/hosts
 
 # ---------------------------------------------------------------- the printers
 
@@ -280,6 +307,7 @@ export PRNLAB=1
 export PRNLAB_PRINTERS=$printers
 export PRNLAB_DIR=$state
 export PRNLAB_TABLE=$state/printers.tsv
+export PRNLAB_HOSTS=$state/hosts
 export PRNLAB_IFACE=eth0
 export PRNLAB_MANAGER_IPV4=10.78.0.1
 export PRNLAB_MANAGER_IPV6=fe80::78:1
