@@ -237,18 +237,15 @@ protected:
 // address, texts as the printers hold them, IPv4 first, on the calling thread.
 TEST_F(Discovery, ProEx1FindsAcceptedPrintersOverBothFamiliesInOneCall)
 {
-    std::unique_ptr<simtest::Prnsim> sim;
-    {
-        const prnnettest::Port161Lock lock;
-        sim = startPrinters(
-            m_dir,
-            {
-                { "front", "10.77.0.2, fd77::2", { "fw-version = 02.00.01", "variant = EU07" } },
-                { "side", loopbackPrinter(1), {} },
-                { "other", loopbackPrinter(2), { std::string("sysoid = ") + kOther } },
-                { "longer", loopbackPrinter(3), { std::string("sysoid = ") + kLonger } },
-            });
-    }
+    // "front" answers on both local addresses: one entry all the same.
+    std::unique_ptr<simtest::Prnsim> sim
+        = startPrinters(m_dir,
+                        {
+                            { "front", "10.77.0.2, fd77::2", { "fw-version = 02.00.01", "variant = EU07" } },
+                            { "side", loopbackPrinter(1), {} },
+                            { "other", loopbackPrinter(2), { std::string("sysoid = ") + kOther } },
+                            { "longer", loopbackPrinter(3), { std::string("sysoid = ") + kLonger } },
+                        });
     m_fds = testsupport::countOpenFds();
     m_threads = countThreads();
     const Stopwatch clock;
