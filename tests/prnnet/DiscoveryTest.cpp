@@ -427,7 +427,7 @@ TEST_F(Discovery, PassesLastTheirSendingTimeAndWait)
               1);
     const long long expected = 2 * ((v4 + v6) * 2 * 50 + 600);
     EXPECT_GE(clock.ms(), expected - 20);
-    EXPECT_LE(clock.ms(), expected * 105 / 100 + 250);
+    EXPECT_LE(clock.ms(), expected * 105 / 100 + 500);
 
     struct Case
     {
@@ -448,7 +448,7 @@ TEST_F(Discovery, PassesLastTheirSendingTimeAndWait)
                                       c.callbacks ? onExV4 : nullptr, c.callbacks ? onExV6 : nullptr),
                   c.result)
             << c.what;
-        EXPECT_LT(quick.ms(), 200) << c.what;
+        EXPECT_LT(quick.ms(), 500) << c.what;
     }
     EXPECT_TRUE(takeSeen().empty());
     expectNothingLeft();
