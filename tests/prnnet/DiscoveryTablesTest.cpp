@@ -1,0 +1,116 @@
+// The discovery's own pieces, white-box: the encoded sysObjectID list and the
+// agent tables' add-or-update rules.
+#include "Discovery.h"
+#include "ProDiscovery.h"
+#include "SnmpTestKit.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using namespace prnnet;
+using prnnettest::Bytes;
+
+TEST(SysOidList, ReadsSixteenTextsAndMatchesWholeValuesOnly)
+{
+    std::string list;
+    for (int i = 0; i < 17; ++i)
+        list += "1.3.6.1.4.1.32473.1." + std::to_string(i) + '\0';
+    list += '\0';
+    const SysOidList l = encodeSysOidList(list.c_str());
+    EXPECT_EQ(l.count, 16);
+    const Bytes sixteenth = prnnettest::oidBytes("1.3.6.1.4.1.32473.1.15");
+    const Bytes seventeenth = prnnettest::oidBytes("1.3.6.1.4.1.32473.1.16");
+    const Bytes longer = prnnettest::oidBytes("1.3.6.1.4.1.32473.1.15.1");
+    EXPECT_TRUE(l.matches(sixteenth.data(), sixteenth.size()));
+    EXPECT_FALSE(l.matches(seventeenth.data(), seventeenth.size()));
+    EXPECT_FALSE(l.matches(longer.data(), longer.size()));
+    EXPECT_FALSE(l.matches(sixteenth.data(), sixteenth.size() - 1));
+
+    // A text that does not encode matches only an empty value; one too long
+    // for its 32-byte slot matches nothing.
+    const std::string tooLong
+        = "1.3.6.1.4.1.32473.1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.25";
+    const std::string odd = std::string("1.3.x") + '\0' + tooLong + '\0' + '\0';
+    const SysOidList o = encodeSysOidList(odd.c_str());
+    ASSERT_EQ(o.count, 2);
+    EXPECT_TRUE(o.matches(nullptr, 0));
+    const Bytes full = prnnettest::oidBytes(tooLong);
+    EXPECT_FALSE(o.matches(full.data(), full.size()));
+    EXPECT_EQ(encodeOneSysOid(tooLong.c_str()).count, 0);
+    EXPECT_EQ(encodeSysOidList("\0").count, 0);
+}
+
+TEST(AgentTables, UpdateKeepsUnsuppliedFieldsAndAFullTableOnlyUpdates)
+{
+    AgentTableV4 table;
+    const std::string longText(300, 'v');
+    AgentFields first;
+    first.name = "first";
+    first.text1 = "01.00.00";
+    first.text2 = longText.c_str();
+    ASSERT_TRUE(table.addOrUpdate("10.0.0.1", MemberTexts::Enterprise, first));
+    AgentFields later;
+    later.text1 = "02.00.00";
+    ASSERT_TRUE(table.addOrUpdate("10.0.0.1", MemberTexts::Enterprise, later));
+    const AGENT_INFO& e = table.entries()[0];
+    EXPECT_STREQ(e.name, "first");
+    EXPECT_STREQ(e.texts.ex1.firmware, "02.00.00");
+    EXPECT_EQ(std::strlen(e.texts.ex1.variant), sizeof e.texts.ex1.variant - 1) << "cut to fit";
+
+    for (int i = 2; i <= 64; ++i)
+        ASSERT_TRUE(table.addOrUpdate(("10.0.0." + std::to_string(i)).c_str(), MemberTexts::None, first));
+    EXPECT_FALSE(table.addOrUpdate("10.0.0.65", MemberTexts::None, first));
+    later.name = "renamed";
+    EXPECT_TRUE(table.addOrUpdate("10.0.0.64", MemberTexts::None, later));
+    EXPECT_STREQ(table.entries()[63].name, "renamed");
+
+    AgentTableV6 six;
+    in6_addr a {};
+    inet_pton(AF_INET6, "fe80::1:2", &a);
+    ASSERT_TRUE(six.addOrUpdate(a, 4, MemberTexts::None, first));
+    EXPECT_TRUE(six.addOrUpdate(a, 9, MemberTexts::None, later, true));
+    EXPECT_STREQ(six.entries()[0].name, "first") << "phase 1 leaves a known agent alone";
+    EXPECT_EQ(six.entries()[0].scope, 4);
+}
+
+// The device ID gives manufacturer and model; a missing key gives an empty text.
+TEST(ProReply, DeviceIdGivesManufacturerAndModel)
+{
+    const ProSpec spec = proSpec(ProMember::Ex2);
+    const SysOidList accepted = encodeSysOidList("1.3.6.1.4.1.32473.1.2\0");
+    AgentTableV4 v4;
+    AgentTableV6 v6;
+    ReplyScratch scratch;
+    ProReplyContext context { spec, accepted, v4, v6, scratch, {} };
+    sockaddr_storage from {};
+    auto& in = reinterpret_cast<sockaddr_in&>(from);
+    in.sin_family = AF_INET;
+    struct Case
+    {
+        const char* deviceId;
+        const char* manufacturer;
+        const char* model;
+    };
+    const Case cases[]
+        = { { "MFG:Acme;CMD:PCL;MDL:Laser 5;", "Acme", "Laser 5" }, { "MFG:Acme;", "Acme", "" } };
+    int host = 1;
+    for (const Case& c : cases) {
+        in.sin_addr.s_addr = htonl(0x0A000000u + static_cast<unsigned>(host));
+        const Bytes reply = prnnettest::makeMessage(
+            "public", 0,
+            { { "1.3.6.1.2.1.1.2.0", 0x06, prnnettest::oidBytes("1.3.6.1.4.1.32473.1.2") },
+              { "1.3.6.1.2.1.1.5.0", 0x04, prnnettest::textBytes("p") },
+              { prnnettest::kDeviceIdOid, 0x04, prnnettest::textBytes(c.deviceId) } });
+        ASSERT_TRUE(acceptProReply(context, reply.data(), reply.size(), from)) << c.deviceId;
+        const AGENT_INFO& e = v4.entries()[static_cast<std::size_t>(host - 1)];
+        EXPECT_STREQ(e.texts.ex2.manufacturer, c.manufacturer);
+        EXPECT_STREQ(e.texts.ex2.model, c.model);
+        ++host;
+    }
+}
+
+} // namespace
