@@ -245,7 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
         NetFailureCase { "printer_silent", { "--fault", "silent" }, 100, false, -2, "not-ready", 40 },
         NetFailureCase { "missing_second_file", {}, 100, true, -3, "file", 20 },
         NetFailureCase { "drops_mid_file", { "--fault", "close=50000" }, 4 << 20, false, -4, "write", 30 },
-        NetFailureCase { "stops_reading", { "--fault", "stall=65536" }, 64 << 20, false, -4, "write", 40 }),
+        NetFailureCase { "stops_reading", { "--fault", "stall=65536" }, 64 << 20, false, -4, "write", 40 },
+        // The whole file fits into the socket buffers, so every write succeeds:
+        // only the printer's close after the half-close shows it took the file.
+        NetFailureCase {
+            "resets_after_half_the_file", { "--fault", "close=5000" }, 10000, false, -4, "write", 20 },
+        NetFailureCase { "stops_reading_after_half_the_file",
+                         { "--fault", "stall=5000" },
+                         10000,
+                         false,
+                         -4,
+                         "write",
+                         20 }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

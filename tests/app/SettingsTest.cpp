@@ -1,6 +1,7 @@
 // Settings of prnflash.cfg as the application object reads them.
 #include <TestSupport.h>
 #include <app/MorvathFWDLApp.h>
+#include <climits>
 #include <gtest/gtest.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
@@ -58,6 +59,14 @@ const SettingsCase kCases[] = {
           EXPECT_EQ(s.m_wVID, 0x04F9);
           EXPECT_EQ(s.m_wPID, 0x2345);
       } },
+    // "%x" with a sign and blanks, as the sub-command parser reads it.
+    { "vid_pid_signed_hex", "[General]\nEncoding=0\nVID=\" -1\"\nPID=+0x04F9\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_wVID, 0xFFFF);
+          EXPECT_EQ(s.m_wPID, 0x04F9);
+      } },
+    { "repeat_count_saturates", "[General]\nEncoding=0\n[Optional]\nRepeatCnt=2147483647\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_iRepeatCount, INT_MAX); } },
     { "optional_bounds",
       "[General]\nEncoding=0\n[Optional]\nPktCount=0\nPktInterval=-3\nRepeatCnt=2\nWaitingTime=500\n"
       "SendTimeout=-1\n",

@@ -2,6 +2,7 @@
 #include "PackageFixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <transfer/CommandLineSend.h>
 
 namespace {
@@ -182,6 +183,11 @@ TEST_F(UsbSend, MissingOrUnreadableConfigurationSendsNothingAndSaysSo)
     std::filesystem::create_directory(pkg.dir() / "prnflash.cfg");
     const auto unreadable = pkg.run({ "/u", kPrinter }, recorderEnv());
     EXPECT_EQ(unreadable.status, shellCode(-2)) << unreadable.err;
+    // A FIFO in its place is no configuration either, and must not hang the start.
+    std::filesystem::remove(pkg.dir() / "prnflash.cfg");
+    ASSERT_EQ(::mkfifo((pkg.dir() / "prnflash.cfg").c_str(), 0600), 0);
+    const auto fifo = pkg.run({ "/u", kPrinter }, recorderEnv(), 10000);
+    EXPECT_EQ(fifo.status, shellCode(-2)) << fifo.err;
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
 
@@ -193,6 +199,49 @@ TEST_F(UsbSend, EmptyPackageIsAFailureNotSuccess)
     EXPECT_EQ(r.status, shellCode(-3));
     EXPECT_EQ(watcher.wait(), 1);
     EXPECT_EQ(watcher.progress().back(), "failed file");
+}
+
+// The caller may act on the final message at once (start the next printer,
+// unplug this one): the channel is closed before it is posted.
+TEST_F(UsbSend, FinalMessageComesAfterTheChannelIsClosed)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 100, 11);
+    for (const char* status : { "0,0,0", "5,0,0" }) { // done, and failed not-ready
+        SCOPED_TRACE(status);
+        std::filesystem::remove(record / "calls.log");
+        Watcher watcher(pkg);
+        testsupport::TempDir out;
+        std::vector<std::string> env = pkg.baseEnv();
+        for (const auto& e :
+             recorderEnv({ "PRNUSB_DISCONNECT_DELAY_MS=2000", std::string("PRNUSB_STATUS=") + status }))
+            env.push_back(e);
+        testsupport::ChildProcess run(
+            { (pkg.dir() / "prnflash").string(), "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, env,
+            (out / "out").string(), (out / "err").string());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                const auto p = watcher.progress();
+                return !p.empty() && (p.back() == "done" || p.back().rfind("failed", 0) == 0);
+            },
+            std::chrono::seconds(20)));
+        EXPECT_NE(testsupport::readFile(record / "calls.log").find("disconnect"), std::string::npos);
+        EXPECT_TRUE(run.wait(std::chrono::seconds(20)).has_value());
+    }
+}
+
+// The package loader refuses more than 1024 files; so does the command line,
+// before anything is sent.
+TEST_F(UsbSend, MoreFilesThanAPackageHoldsSendNothing)
+{
+    pkg.writeConfig(usbConfig(1025));
+    pkg.addFirmware("fw0.bin", 100, 12);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, shellCode(-3)) << r.err;
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
+    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
 
 TEST_F(UsbSend, SecondInstanceRefusedAndWakesTheFirst)

@@ -4,6 +4,7 @@
 // signal ends it.
 #include "platform/Messages.h"
 #include "platform/UniqueFd.h"
+#include "transfer/ProgressMessages.h"
 
 #include <charconv>
 #include <chrono>
@@ -19,44 +20,23 @@
 
 namespace {
 
-constexpr uint32_t kProgressMessage = 1025;
-constexpr uint64_t kStart = 0;
-constexpr uint64_t kProgress = 1;
-constexpr uint64_t kDone = 128;
-constexpr uint64_t kFailed = 255;
-
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
 
-struct FailureName
-{
-    int64_t code;
-    const char* name;
-};
-
-constexpr FailureName kFailureNames[] = {
-    { 1, "connect" },
-    { 2, "file" },
-    { 4, "not-ready" },
-    { 255, "write" },
-};
-
 std::string describeProgress(uint64_t wParam, int64_t lParam)
 {
     switch (wParam) {
-    case kStart:
+    case FWDL_MSG_START:
         return "start";
-    case kProgress:
+    case FWDL_MSG_PROGRESS:
         return "progress " + std::to_string(lParam) + "%";
-    case kDone:
+    case FWDL_MSG_DONE:
         return "done";
-    case kFailed:
-        for (const auto& f : kFailureNames) {
-            if (f.code == lParam)
-                return std::string("failed ") + f.name;
-        }
+    case FWDL_MSG_FAILED:
+        if (const char* name = progressErrorName(lParam))
+            return std::string("failed ") + name;
         return "failed " + std::to_string(lParam);
     default:
         return {};
@@ -69,7 +49,7 @@ void printMessage(const platform::Message& m)
         = std::to_string(m.message) + ' ' + std::to_string(m.wParam) + ' ' + std::to_string(m.lParam);
     if (!m.registeredName.empty())
         line += ' ' + m.registeredName;
-    if (m.message == kProgressMessage) {
+    if (m.message == FWDL_MSG) {
         if (const std::string tail = describeProgress(m.wParam, m.lParam); !tail.empty())
             line += '\t' + tail;
     }
@@ -80,11 +60,11 @@ void printMessage(const platform::Message& m)
 
 std::optional<int> finalCode(const platform::Message& m)
 {
-    if (m.message != kProgressMessage)
+    if (m.message != FWDL_MSG)
         return std::nullopt;
-    if (m.wParam == kDone)
+    if (m.wParam == FWDL_MSG_DONE)
         return kExitDone;
-    if (m.wParam == kFailed)
+    if (m.wParam == FWDL_MSG_FAILED)
         return kExitFailed;
     return std::nullopt;
 }
