@@ -1,11 +1,14 @@
 // "/n": the real program updates a simulated printer (prnsim) over the network.
 #include "PackageFixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <prnnet/prnnet.h>
 #include <sstream>
+#include <thread>
+#include <transfer/Readiness.h>
 
 namespace {
 
@@ -258,5 +261,36 @@ INSTANTIATE_TEST_SUITE_P(
                          "write",
                          20 }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The wizard reads several printers' versions at once: each read gets its own answer.
+TEST(FirmwareVersion, ConcurrentReadsKeepTheirOwnAnswers)
+{
+    Printer first({ "--fw-version", "01.02.03" });
+    Printer second({ "--bind", "127.0.0.2", "--fw-version", "02.00.00" });
+    BoundFunctions f;
+    f.SNMPGetV4 = &::SNMPGetV4;
+    std::atomic<int> wrong { 0 };
+    std::atomic<int> answered { 0 };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                const bool one = (t + round) % 2 == 0;
+                char version[64] = "x";
+                if (!GetFirmwareVersion(f, one ? "127.0.0.1" : "127.0.0.2", "public", 4, version,
+                                        sizeof version))
+                    continue;
+                if (*version)
+                    ++answered;
+                if (*version && std::string(version) != (one ? "01.02.03" : "02.00.00"))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 50);
+}
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <prnnet/prnnet.h>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <transfer/Channels.h>
 #include <transfer/SendCore.h>
+#include <transfer/TerminalOutput.h>
 #include <unistd.h>
 
 namespace {
@@ -239,6 +242,48 @@ TEST(NetworkChannel, FileCountsAsTakenOnlyWhenThePrinterClosesAfterIt)
         EXPECT_GE(ms, c.minMs);
         EXPECT_LE(ms, c.maxMs);
         EXPECT_FALSE(ch.finish()) << "the connection ended with the file";
+    }
+}
+
+// On a terminal the progress is one line redrawn in place, closed by the outcome.
+TEST(TerminalOutput, BarOnATerminalLinesOtherwise)
+{
+    AppSettings settings;
+    SendOutcome done;
+    done.fileCount = 2;
+    for (const auto style : { TerminalOutput::Style::Bar, TerminalOutput::Style::Lines }) {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* stream = open_memstream(&buffer, &size);
+        ASSERT_NE(stream, nullptr);
+        {
+            TerminalOutput out(stream, style, settings);
+            out.fileStarted(0, 2, QStringLiteral("/pkg/fw0.bin"), 8192);
+            out.blockSent(0, 2, 4096, 8192, 25);
+            out.blockSent(0, 2, 8192, 8192, 50);
+            out.fileSent(0, 2, 8192);
+            out.fileStarted(1, 2, QStringLiteral("/pkg/fw1.bin"), 10);
+            out.blockSent(1, 2, 10, 10, 100);
+            out.fileSent(1, 2, 10);
+            out.outcome(QStringLiteral("10.0.0.5"), done);
+        }
+        std::fclose(stream);
+        const std::string text(buffer, size);
+        std::free(buffer);
+        const std::string outcome = "prnflash: 10.0.0.5: Update data has been sent. (2 files)\n";
+        ASSERT_GE(text.size(), outcome.size());
+        EXPECT_EQ(text.substr(text.size() - outcome.size()), outcome) << text;
+        if (style == TerminalOutput::Style::Bar) {
+            EXPECT_NE(text.find("\rfile 1/2 [######..................]  25%"), std::string::npos) << text;
+            EXPECT_NE(text.find("\rfile 2/2 [########################] 100%"), std::string::npos) << text;
+            EXPECT_EQ(text.find("sent:"), std::string::npos);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "the bar's line, then the outcome";
+        } else {
+            EXPECT_EQ(text.find('\r'), std::string::npos);
+            EXPECT_NE(text.find("prnflash: file 1 of 2 sent: fw0.bin, 8192 bytes in "), std::string::npos)
+                << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+        }
     }
 }
 
