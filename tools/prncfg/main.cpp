@@ -3,6 +3,7 @@
 //
 //   prncfg encode PLAIN-IN ENCODED-OUT
 //   prncfg decode ENCODED-IN PLAIN-OUT
+//   prncfg --help | --version
 //
 // Every value of every section is converted except [General] Encoding, which
 // stays plain and is set to 1 or 0. Comments, blank lines, section headers and
@@ -10,7 +11,9 @@
 // cannot be converted.
 #include "app/Config.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <platform/Profile.h>
@@ -202,11 +205,21 @@ std::optional<std::string> Converter::run()
     return result;
 }
 
-int usage()
+constexpr const char* kUsage = "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
+                               "       prncfg decode ENCODED-IN PLAIN-OUT\n"
+                               "       prncfg --help | --version\n";
+
+constexpr const char* kHelp = "encode: writes prnflash.cfg in the encoded form the program reads when\n"
+                              "[General] Encoding is not 0 (every value but Encoding is encoded).\n"
+                              "decode: turns such a file back into plain text.\n"
+                              "Comments, blank lines and section headers are kept. Nothing is written when\n"
+                              "a value cannot be converted; the reasons name line, section and key.\n"
+                              "\n"
+                              "Exit status: 0 written, 1 nothing written, 2 usage.\n";
+
+int usage(const char* problem)
 {
-    std::fprintf(stderr,
-                 "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
-                 "       prncfg decode ENCODED-IN PLAIN-OUT\n");
+    std::fprintf(stderr, "prncfg: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -214,8 +227,16 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("prncfg %s\n", PRNFLASH_VERSION);
+        return 0;
+    }
     if (argc != 4)
-        return usage();
+        return usage("a command, an input file and an output file are needed");
     const std::string_view command = argv[1];
     Mode mode;
     if (command == "encode")
@@ -223,11 +244,11 @@ int main(int argc, char** argv)
     else if (command == "decode")
         mode = Mode::Decode;
     else
-        return usage();
+        return usage("the command is encode or decode");
 
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "prncfg: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "prncfg: cannot read %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
     std::string input;
@@ -248,7 +269,7 @@ int main(int argc, char** argv)
     out.write(result->data(), static_cast<std::streamsize>(result->size()));
     out.close();
     if (!out) {
-        std::fprintf(stderr, "prncfg: cannot write %s\n", argv[3]);
+        std::fprintf(stderr, "prncfg: cannot write %s: %s\n", argv[3], std::strerror(errno));
         return 1;
     }
     return 0;
