@@ -99,7 +99,7 @@ QString CommandLineFileName(const ConfigSource& src, int n)
 FirmwarePackage LoadFirmwarePackage(const ConfigSource& src, const QString& moduleDir, int fwCount)
 {
     FirmwarePackage package;
-    if (fwCount <= 0 || fwCount > kMaxFirmwareFiles)
+    if (!FirmwareCountValid(fwCount))
         return package;
     package.packageComplete = 1;
     package.rows.resize(static_cast<std::size_t>(fwCount));

@@ -41,9 +41,9 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
 
     const StreamSink sink = [&](const unsigned char* data, int n) { return channel.write(data, n); };
     for (int i = 0; i < count; ++i) {
+        out.filePath = package.filePath(i);
         if (!channel.open())
             return fail(SendFailure::Connect, SendStep::Connect, i, channel.lastError());
-        out.filePath = package.filePath(i);
         FirmwareFile file;
         if (!file.open(out.filePath))
             return fail(SendFailure::File, SendStep::OpenFile, i, errno);

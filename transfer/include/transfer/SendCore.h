@@ -113,12 +113,6 @@ struct PackageSend
 // A file of 0 bytes counts as complete once its (empty) block went out.
 int ProgressPercent(int fileIndex, int fileCount, uint64_t sent, uint64_t size);
 
-// Whether a package may hold `count` files: 1 to kMaxFirmwareFiles.
-constexpr bool FirmwareCountValid(int count)
-{
-    return count > 0 && count <= kMaxFirmwareFiles;
-}
-
 // Sends the package over `channel` and closes it. The outcome's step and file
 // say where a failure happened.
 SendOutcome SendPackage(SendChannel& channel, const PackageSend& package, SendObserver& observer);
