@@ -45,6 +45,7 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
         if (!channel.open())
             return fail(SendFailure::Connect, SendStep::Connect, i, channel.lastError());
         FirmwareFile file;
+        errno = 0; // a file that is no regular file leaves no errno of its own
         if (!file.open(out.filePath))
             return fail(SendFailure::File, SendStep::OpenFile, i, errno);
         const auto size = static_cast<uint64_t>(file.size());
