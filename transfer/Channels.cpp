@@ -1,20 +1,7 @@
 #include "transfer/Channels.h"
 
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-namespace {
-
-// After the printer's close, what the connection still holds unacknowledged:
-// our own end-of-stream counts 1 until the printer acknowledges it.
-constexpr int kAcceptedUnacked = 1;
-
-} // namespace
+#include <platform/StreamEnd.h>
 
 NetworkChannel::NetworkChannel(const BoundFunctions& bound, QByteArray address, int port, int timeoutMs)
     : m_bound(bound)
@@ -61,47 +48,8 @@ bool NetworkChannel::finish()
 {
     if (m_socket == -1)
         return false;
-    // The printer's own close is the only sign that it read everything: data
-    // still in the socket buffers has been "written" without being taken.
-    bool taken = false;
-    if (::shutdown(m_socket, SHUT_WR) != 0) {
-        m_error = errno;
-    } else {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
-        std::array<unsigned char, 512> discard {};
-        for (;;) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                m_error = ETIMEDOUT;
-                break;
-            }
-            pollfd p { m_socket, POLLIN, 0 };
-            const int ready = ::poll(&p, 1, static_cast<int>(left));
-            if (ready < 0 && errno != EINTR) {
-                m_error = errno;
-                break;
-            }
-            if (ready <= 0)
-                continue;
-            // Whatever the printer says before it closes is not ours to read.
-            const ssize_t n = ::recv(m_socket, discard.data(), discard.size(), MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
-                continue;
-            if (n < 0) {
-                m_error = errno; // a reset: the printer dropped what it had not read
-                break;
-            }
-            // Closed: all of it taken only when nothing but our end-of-stream is
-            // left unacknowledged.
-            int unacked = 0;
-            taken = ::ioctl(m_socket, SIOCOUTQ, &unacked) != 0 || unacked <= kAcceptedUnacked;
-            if (!taken)
-                m_error = EPIPE;
-            break;
-        }
-    }
+    // Data still in the socket buffers has been "written" without being taken.
+    const bool taken = platform::endStream(m_socket, m_timeoutMs, m_error);
     close();
     return taken;
 }
