@@ -216,7 +216,7 @@ BoundFunctions netFunctions()
 TEST(NetworkChannel, FileCountsAsTakenOnlyWhenThePrinterClosesAfterIt)
 {
     const BoundFunctions f = netFunctions();
-    const std::string data(100000, 'x');
+    const std::string data(50000, 'x');
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     struct Case
     {

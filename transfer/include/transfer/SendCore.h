@@ -27,7 +27,6 @@ SendReport ReportOf(SendFailure failure);
 
 // The step a send was in when it ended, for telling a person what happened.
 enum class SendStep {
-    Start, // before anything was sent
     Connect, // opening the channel
     Status, // reading the printer's status
     Package, // the package itself (no files, or more than a package holds)
@@ -53,8 +52,6 @@ struct SendOutcome
     unsigned char printerState = 0;
     unsigned char errorClass = 0;
     unsigned char errorCode = 0;
-
-    int result() const { return ReportOf(failure).result; }
 };
 
 // A way to one printer. The core calls open() before each file, write() for
