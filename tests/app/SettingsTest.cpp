@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
+#include <transfer/FirmwarePackage.h>
 
 namespace {
 
@@ -97,6 +98,23 @@ TEST_P(SettingsTest, ReadsAsConfigured)
 
 INSTANTIATE_TEST_SUITE_P(Config, SettingsTest, ::testing::ValuesIn(kCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// VID/PID and the sub-commands read "%x" the same way: the low byte agrees.
+TEST(HexReaders, VidAndSubCommandAgree)
+{
+    testsupport::TempDir dir;
+    for (const char* text : { "04F9", "-1", "+0x7f", "0x", "-0x10", "12g4", "\t 1aB", "FFFFFFFFF" }) {
+        SCOPED_TRACE(text);
+        testsupport::writeFile(dir / "prnflash.cfg",
+                               std::string("[General]\nEncoding=0\nVID=") + text + "\n");
+        AppSettings settings;
+        settings.m_szConfigPath = QString::fromStdString((dir / "prnflash.cfg").string());
+        settings.ReadGeneralSettings();
+        unsigned char bytes[kMaxSubCommandBytes] = {};
+        ASSERT_EQ(ParseSubCommand(QString::fromLatin1(text), bytes), 1);
+        EXPECT_EQ(settings.m_wVID & 0xFF, bytes[0]);
+    }
+}
 
 TEST(InstanceName, FourUpperCaseHexDigitsEach)
 {
