@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <platform/TextScan.h>
 #include <resources/Texts.h>
 
 #ifndef PRNNET_DEFAULT_COMMUNITY
@@ -10,8 +11,6 @@
 #endif
 
 namespace {
-
-AppSettings* g_settings = nullptr;
 
 const QString kGeneral = QStringLiteral("General");
 const QString kOptional = QStringLiteral("Optional");
@@ -24,29 +23,14 @@ void copyBounded(char* dst, int room, const QString& text)
     dst[utf8.size()] = '\0';
 }
 
-// The "%x" reading of a VID/PID text: hexadecimal digits after an optional
-// 0x prefix, kept to their low 16 bits; no digits gives 0.
+// The "%x" reading of a VID/PID text (the sub-command parser's rules), kept
+// to its low 16 bits; no number gives 0.
 uint16_t parseHex16(const QString& text)
 {
-    const QByteArray s = text.trimmed().toLatin1();
-    qsizetype i = 0;
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        i = 2;
-    uint32_t value = 0;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            break;
-        value = (value << 4) | static_cast<uint32_t>(digit);
-    }
-    return static_cast<uint16_t>(value & 0xFFFF);
+    const std::u16string_view s(reinterpret_cast<const char16_t*>(text.utf16()),
+                                static_cast<std::size_t>(text.size()));
+    const textscan::HexNumber n = textscan::scanHex(s);
+    return static_cast<uint16_t>(n.found ? n.value & 0xFFFFu : 0u);
 }
 
 template<int N> QByteArray multiString(const char (*entries)[N], int count)
@@ -62,36 +46,17 @@ template<int N> QByteArray multiString(const char (*entries)[N], int count)
 
 } // namespace
 
-AppSettings::AppSettings()
-{
-    g_settings = this;
-}
-
-AppSettings::~AppSettings()
-{
-    if (g_settings == this)
-        g_settings = nullptr;
-}
-
-AppSettings& theSettings()
-{
-    // Every part of the program runs inside the application object's lifetime.
-    if (!g_settings)
-        std::abort();
-    return *g_settings;
-}
-
 int MapLanguage(int languageSetting)
 {
-    static constexpr int kMap[kLanguages] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 };
-    if (languageSetting < 0 || languageSetting >= kLanguages)
+    static constexpr int kMap[kLanguageCount] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+    if (languageSetting < 0 || languageSetting >= kLanguageCount)
         return 0;
     return kMap[languageSetting];
 }
 
-QString LoadText(int id)
+QString LoadText(const AppSettings& settings, int id)
 {
-    return LoadTextFor(theSettings().m_iLanguage, id);
+    return LoadTextFor(settings.m_iLanguage, id);
 }
 
 QByteArray DefaultCommunity()
@@ -158,7 +123,7 @@ void AppSettings::ReadOptionalSettings()
         m_iPktCount = 1;
     m_iPktInterval = std::max(0, readInt("PktInterval", 0));
     m_iWaitingTime = readInt("WaitingTime", 2000);
-    m_iRepeatCount = readInt("RepeatCnt", 0) + 1;
+    m_iRepeatCount = textscan::addSaturating(readInt("RepeatCnt", 0), 1);
     m_iSendTimeout = readInt("SendTimeout", 300000);
     if (m_iSendTimeout <= 0)
         m_iSendTimeout = 300000;

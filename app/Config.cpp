@@ -2,9 +2,9 @@
 
 #include "app/ConfigAlphabet.h"
 #include "platform/Profile.h"
+#include "platform/TextScan.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -35,38 +35,6 @@ QString cutToBuffer(const QString& text, int size)
 QByteArray toEightBit(const QString& text, int room)
 {
     return Utf8Prefix(text, room - 1);
-}
-
-bool isCSpace(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == ' ' || (u >= '\t' && u <= '\r');
-}
-
-// "%d": blanks, optional sign, decimal digits. False when no digit follows.
-// Values outside the int range saturate.
-bool scanDecimal(const QString& text, int& value)
-{
-    qsizetype i = 0;
-    while (i < text.size() && isCSpace(text.at(i)))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    const qsizetype first = i;
-    long long magnitude = 0;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
-        magnitude = magnitude * 10 + (text.at(i).unicode() - u'0');
-        if (magnitude > limit)
-            magnitude = limit;
-    }
-    if (i == first)
-        return false;
-    value = static_cast<int>(negative ? -magnitude : magnitude);
-    return true;
 }
 
 // Four symbol values (kPad for '=') to up to three bytes; the byte count.
@@ -201,8 +169,9 @@ int ReadConfigInt(int encoding, const QString& section, const QString& key, int 
     QString text;
     if (ReadConfigString(encoding, section, key, QString(), text, kIntTextChars, path) == 0 || text.isEmpty())
         return def;
-    int value = 0;
-    return scanDecimal(text, value) ? value : def;
+    const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                   static_cast<std::size_t>(text.size()));
+    return textscan::scanDecimal(view).value_or(def);
 }
 
 QByteArray Utf8Prefix(const QString& text, int maxBytes)

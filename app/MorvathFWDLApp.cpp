@@ -1,10 +1,48 @@
 #include "app/MorvathFWDLApp.h"
 
+#include "app/AppContext.h"
+
 #include <cstdio>
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
+#include <unistd.h>
+
+#ifndef PRNFLASH_VERSION
+#error "PRNFLASH_VERSION must be set by the build"
+#endif
+
+namespace {
+
+constexpr const char* kUsage = "usage: prnflash /u PRINTER-NAME [WINDOW-CLASS WINDOW-TITLE]\n"
+                               "       prnflash /n ADDRESS[/COMMUNITY] [WINDOW-CLASS WINDOW-TITLE]\n"
+                               "       prnflash --help | --version\n";
+
+constexpr const char* kHelp
+    = "Sends the firmware package described by prnflash.cfg (in the program's folder)\n"
+      "to one printer.\n"
+      "\n"
+      "  /u PRINTER-NAME      to the USB printer of that name\n"
+      "  /n ADDRESS[/COMMUNITY]\n"
+      "                       to the network printer at ADDRESS (raw port 9100); the\n"
+      "                       status is read with COMMUNITY (default: the build's)\n"
+      "  WINDOW-CLASS WINDOW-TITLE\n"
+      "                       post progress messages (number 1025) to that window\n"
+      "\n"
+      "Progress is shown on stderr: a bar on a terminal, one line per file otherwise,\n"
+      "and one line with the outcome.\n"
+      "\n"
+      "Exit status: 0 sent, 255 (-1) cannot connect, 254 (-2) printer not ready,\n"
+      "253 (-3) firmware file, 252 (-4) the printer did not take the data,\n"
+      "251 (-5) another update of this printer family runs, 1 nothing sent.\n";
+
+void printUsage()
+{
+    std::fputs(kUsage, stderr);
+}
+
+} // namespace
 
 CMorvathFWDLApp::CMorvathFWDLApp(QStringList args)
     : m_args(std::move(args))
@@ -30,13 +68,30 @@ bool CMorvathFWDLApp::InitInstance()
 
     ReadGeneralSettings();
 
+    // Without a folder no other user can take, two updates of one family could
+    // run at once: refuse rather than fall back to a shared one.
+    if (platform::userRuntimeDir().empty()) {
+        std::fputs("prnflash: no private runtime folder (XDG_RUNTIME_DIR is not set or not yours, and "
+                   "~/.cache cannot hold one); not started\n",
+                   stderr);
+        m_iDownload_Result = kResultOtherInstance;
+        return false;
+    }
+
     // One instance per printer family: the lock and the wake-up message share the name.
     const std::string instanceName = InstanceName().toStdString();
     const uint32_t wakeUpMessage = platform::registerWindowMessage(instanceName);
     const auto lock
         = platform::NamedLock::tryAcquire(instanceName, platform::NamedLock::Scope::User, m_hInstanceMutex);
     if (lock != platform::NamedLock::Result::Acquired) {
-        platform::broadcastMessage(wakeUpMessage, 0, 0);
+        if (lock == platform::NamedLock::Result::AlreadyHeld) {
+            platform::broadcastMessage(wakeUpMessage, 0, 0);
+            std::fprintf(stderr, "prnflash: another update of this printer family (%s) is running\n",
+                         instanceName.c_str());
+        } else {
+            std::fprintf(stderr, "prnflash: cannot take the instance lock %s; not started\n",
+                         instanceName.c_str());
+        }
         m_iDownload_Result = kResultOtherInstance;
         return false;
     }
@@ -57,21 +112,31 @@ bool CMorvathFWDLApp::InitInstance()
 void CMorvathFWDLApp::RunCommandLine()
 {
     if (m_args.isEmpty()) {
-        std::fprintf(stderr, "prnflash: the wizard is not part of this build; use /n or /u (see README)\n");
+        std::fprintf(stderr, "prnflash: the wizard is not part of this build; use /n or /u (see --help)\n");
         return;
     }
-    if (m_args.size() != 2 && m_args.size() != 4)
+    if (m_args.size() != 2 && m_args.size() != 4) {
+        printUsage();
         return;
+    }
 
-    NotifyWindow window;
-    if (m_args.size() == 4) {
-        window = platform::findWindow(m_args[2].toStdString(), m_args[3].toStdString());
-        PostProgressMessage(window, FWDL_MSG_START, 0);
+    ProgressPoster poster(m_args.size() == 4
+                              ? platform::findWindow(m_args[2].toStdString(), m_args[3].toStdString())
+                              : NotifyWindow());
+    poster.post(FWDL_MSG_START, 0);
+    const bool usb = m_args[0] == QStringLiteral("/u");
+    if (!usb && m_args[0] != QStringLiteral("/n")) {
+        printUsage();
+        return;
     }
-    if (m_args[0] == QStringLiteral("/u"))
-        m_iDownload_Result = SendFirmwareUsb(m_args[1], window);
-    else if (m_args[0] == QStringLiteral("/n"))
-        m_iDownload_Result = SendFirmwareNet(m_args[1], window);
+
+    const AppContext context { *this, Bound() };
+    const TerminalOutput::Style style
+        = platform::isTerminal(STDERR_FILENO) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
+    TerminalOutput terminal(stderr, style, *this);
+    const CommandLineReport report { poster, &terminal };
+    m_iDownload_Result
+        = usb ? SendFirmwareUsb(context, m_args[1], report) : SendFirmwareNet(context, m_args[1], report);
 }
 
 int CMorvathFWDLApp::ExitInstance()
@@ -86,6 +151,17 @@ int RunPrnflash(int argc, char** argv)
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
+    // Asking for help needs no configuration, lock or printer.
+    if (args.size() == 1 && (args[0] == QStringLiteral("--help") || args[0] == QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == QStringLiteral("--version")) {
+        std::printf("prnflash %s\n", PRNFLASH_VERSION);
+        return 0;
+    }
     CMorvathFWDLApp app(std::move(args));
     app.InitInstance();
     return app.ExitInstance();

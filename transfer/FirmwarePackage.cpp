@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <platform/TextScan.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -20,24 +21,6 @@ constexpr int kPauseSliceMs = 1000;
 QString sectionName(int n)
 {
     return QStringLiteral("Fw%1").arg(n);
-}
-
-bool isCSpace(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == ' ' || (u >= '\t' && u <= '\r');
-}
-
-int hexValue(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return -1;
 }
 
 QString readString(const ConfigSource& src, const QString& section, const QString& key, const QString& def,
@@ -62,36 +45,19 @@ bool stopRequested(const std::atomic<int>* stop)
 
 int ParseSubCommand(const QString& text, unsigned char (&out)[kMaxSubCommandBytes])
 {
-    const qsizetype n = text.size();
-    qsizetype i = 0;
+    const std::u16string_view s(reinterpret_cast<const char16_t*>(text.utf16()),
+                                static_cast<std::size_t>(text.size()));
+    std::size_t i = 0;
     int count = 0;
     while (count < kMaxSubCommandBytes) {
-        while (i < n && isCSpace(text.at(i)))
+        while (i < s.size() && textscan::isSpace(s[i]))
             ++i;
-        if (i >= n)
+        if (i >= s.size())
             break;
-
         // One "%x" number; only its low 8 bits are kept, so wrapping is harmless.
-        qsizetype j = i;
-        bool negative = false;
-        if (text.at(j) == u'+' || text.at(j) == u'-') {
-            negative = text.at(j) == u'-';
-            ++j;
-        }
-        bool any = false;
-        unsigned value = 0;
-        if (j + 1 < n && text.at(j) == u'0' && (text.at(j + 1) == u'x' || text.at(j + 1) == u'X')) {
-            any = true; // "0x" alone reads as 0
-            j += 2;
-        }
-        for (int d; j < n && (d = hexValue(text.at(j))) >= 0; ++j) {
-            value = value * 16 + static_cast<unsigned>(d);
-            any = true;
-        }
-        if (any)
-            out[count++] = static_cast<unsigned char>(negative ? 0u - value : value);
-
-        while (i < n && !isCSpace(text.at(i)))
+        if (const textscan::HexNumber n = textscan::scanHex(s, i); n.found)
+            out[count++] = static_cast<unsigned char>(n.value);
+        while (i < s.size() && !textscan::isSpace(s[i]))
             ++i;
     }
     return count;
@@ -133,7 +99,7 @@ QString CommandLineFileName(const ConfigSource& src, int n)
 FirmwarePackage LoadFirmwarePackage(const ConfigSource& src, const QString& moduleDir, int fwCount)
 {
     FirmwarePackage package;
-    if (fwCount <= 0 || fwCount > kMaxFirmwareFiles)
+    if (!FirmwareCountValid(fwCount))
         return package;
     package.packageComplete = 1;
     package.rows.resize(static_cast<std::size_t>(fwCount));

@@ -1,10 +1,10 @@
 #include "transfer/Readiness.h"
 
+#include <algorithm>
 #include <app/AppSettings.h>
 #include <app/BoundLibraries.h>
 #include <array>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -21,47 +21,55 @@ constexpr std::array<DownloadErrorName, 4> kDownloadErrors { {
 } };
 constexpr unsigned char kDownloadErrorClass = 1;
 
-bool grantedKey(const QString& key)
+bool grantedKey(const ConfigSource& cfg, const QString& key)
 {
-    const ConfigSource cfg = theSettings().config();
     return ReadConfigInt(cfg.encoding, QStringLiteral("Granted"), key, 0, cfg.path) != 0;
 }
 
-// The version reply arrives through a plain callback without context, so the
-// result area is process-wide and guarded.
-std::mutex g_versionLock;
-char g_version[128];
+// The version reply arrives through a plain callback without context, on the
+// thread that asked: each thread points it at its own result.
+struct VersionText
+{
+    char text[128] = {};
+};
+thread_local VersionText* t_version = nullptr;
 
 int versionCallback(const unsigned char*, int, unsigned char, const unsigned char* value, int valueLen)
 {
-    std::lock_guard guard(g_versionLock);
-    const size_t n = valueLen > 0 ? std::min<size_t>(static_cast<size_t>(valueLen), sizeof g_version - 1) : 0;
-    std::memcpy(g_version, value, n);
-    g_version[n] = '\0';
+    if (!t_version)
+        return 0;
+    char* out = t_version->text;
+    const size_t n = valueLen > 0 && value
+        ? std::min<size_t>(static_cast<size_t>(valueLen), sizeof t_version->text - 1)
+        : 0;
+    std::memcpy(out, value, n);
+    out[n] = '\0';
     return 1;
 }
 
 } // namespace
 
-bool IsUpdateGranted(unsigned char printerState, unsigned char errorClass, unsigned char errorCode)
+bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, unsigned char errorClass,
+                     unsigned char errorCode)
 {
-    if (grantedKey(QString::asprintf("S%02X*", printerState)))
+    if (grantedKey(config, QString::asprintf("S%02X*", printerState)))
         return true;
-    return grantedKey(QString::asprintf("S%02X%02d%03d", printerState, errorClass, errorCode));
+    return grantedKey(config, QString::asprintf("S%02X%02d%03d", printerState, errorClass, errorCode));
 }
 
-int GetPrinterStatusText(const PRINTER_STATUS& status, bool completed, QString& out, int size)
+int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
+                         QString& out, int size)
 {
     int id;
     if (status.printer_state == 199)
         id = 121;
     else if (completed)
         id = 123;
-    else if (IsUpdateGranted(status.printer_state, status.error_class, status.error_code))
+    else if (IsUpdateGranted(settings.config(), status.printer_state, status.error_class, status.error_code))
         id = 120;
     else
         id = 122;
-    out = LoadText(id).left(std::max(0, size - 1));
+    out = LoadText(settings, id).left(std::max(0, size - 1));
     return static_cast<int>(out.size());
 }
 
@@ -80,9 +88,9 @@ QString GetDownloadErrorName(unsigned char errorClass, unsigned char errorCode)
     return {};
 }
 
-bool ReadUsbErrorDetails(unsigned short deviceNumber, unsigned char& errorClass, unsigned char& errorCode)
+bool ReadUsbErrorDetails(const BoundFunctions& f, unsigned short deviceNumber, unsigned char& errorClass,
+                         unsigned char& errorCode)
 {
-    const BoundFunctions& f = Bound();
     if (!f.DUGetDeviceID || !f.DecodeStatusFromDeviceID)
         return false;
     char deviceId[512] {};
@@ -97,10 +105,9 @@ bool ReadUsbErrorDetails(unsigned short deviceNumber, unsigned char& errorClass,
     return true;
 }
 
-bool ReadNetErrorDetails(const char* address, const char* community, unsigned char& errorClass,
-                         unsigned char& errorCode)
+bool ReadNetErrorDetails(const BoundFunctions& f, const char* address, const char* community,
+                         unsigned char& errorClass, unsigned char& errorCode)
 {
-    const BoundFunctions& f = Bound();
     if (!f.NetworkReadStatusV4)
         return false;
     PRINTER_STATUS status {};
@@ -111,13 +118,11 @@ bool ReadNetErrorDetails(const char* address, const char* community, unsigned ch
     return true;
 }
 
-bool GetFirmwareVersion(const char* address, const char* community, int family, char* buffer, int size)
+bool GetFirmwareVersion(const BoundFunctions& f, const char* address, const char* community, int family,
+                        char* buffer, int size)
 {
-    {
-        std::lock_guard guard(g_versionLock);
-        std::memset(g_version, 0, sizeof g_version);
-    }
-    const BoundFunctions& f = Bound();
+    VersionText version;
+    t_version = &version;
     char oid[64];
     std::strncpy(oid, kFirmwareVersionOid, sizeof oid - 1);
     oid[sizeof oid - 1] = '\0';
@@ -128,10 +133,10 @@ bool GetFirmwareVersion(const char* address, const char* community, int family, 
     } else if (f.SNMPGetV6) {
         f.SNMPGetV6(address, community, 1, oids, 1000, versionCallback);
     }
-    std::lock_guard guard(g_versionLock);
-    const size_t len = std::strlen(g_version);
+    t_version = nullptr;
+    const size_t len = std::strlen(version.text);
     if (!buffer || size <= 0 || len >= static_cast<size_t>(size))
         return false;
-    std::memcpy(buffer, g_version, len + 1);
+    std::memcpy(buffer, version.text, len + 1);
     return true;
 }

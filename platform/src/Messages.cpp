@@ -3,6 +3,7 @@
 #include "Folders.h"
 #include "SafeName.h"
 #include "platform/System.h"
+#include "platform/TextScan.h"
 #include "platform/UniqueFd.h"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ uint32_t registeredNumber(std::string_view name)
 {
     uint32_t h = 2166136261U;
     for (char c : name) {
-        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char l = textscan::lowerAscii(c);
         h ^= static_cast<unsigned char>(l);
         h *= 16777619U;
     }

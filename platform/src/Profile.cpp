@@ -1,16 +1,61 @@
 #include "platform/Profile.h"
 
-#include <algorithm>
-#include <climits>
-#include <fstream>
+#include "platform/TextScan.h"
+#include "platform/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-bool isBlank(char c);
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool quoted(std::string_view v)
+{
+    return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+}
+
+// The value of the first `key` in the first section named `section`. Keys above
+// the first section header belong to the section with the empty name.
+std::optional<std::string> findValue(const std::string& section, const std::string& key,
+                                     const std::string& path)
+{
+    if (key.empty())
+        return std::nullopt;
+    std::string text;
+    if (!readProfileFile(path, text))
+        return std::nullopt;
+    std::string_view rest = text;
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
+        rest.remove_prefix(3);
+    bool inSection = section.empty();
+    bool sectionSeen = inSection;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view raw = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        const ProfileLine line = parseProfileLine(raw);
+        if (line.kind == ProfileLine::Kind::Section) {
+            if (inSection && sectionSeen)
+                return std::nullopt; // the first section of that name has ended
+            inSection = textscan::equalsNoCase(line.name, section);
+            sectionSeen = sectionSeen || inSection;
+            continue;
+        }
+        if (line.kind == ProfileLine::Kind::Setting && inSection && textscan::equalsNoCase(line.name, key))
+            return std::string(line.value);
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -23,114 +68,87 @@ std::string_view trimProfileBlanks(std::string_view s)
     return s;
 }
 
-namespace {
-
-bool isBlank(char c)
+std::string_view profileValue(std::string_view raw)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) { return trimProfileBlanks(s); }
-
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// ASCII letters only: the names in our files are ASCII, and a UTF-8 byte must
-// never be folded into another.
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view stripQuotes(std::string_view v)
-{
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        return v.substr(1, v.size() - 2);
+    std::string_view v = trimProfileBlanks(raw);
+    if (quoted(v))
+        v = v.substr(1, v.size() - 2);
     return v;
 }
 
-// The value of the first `key` in the first section named `section`. Keys above
-// the first section header belong to the section with the empty name.
-std::optional<std::string> findValue(const std::string& section, const std::string& key,
-                                     const std::string& path)
+bool profileValueNeedsQuotes(std::string_view plain)
 {
-    if (key.empty())
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    bool inSection = section.empty();
-    bool sectionSeen = inSection;
-    bool firstLine = true;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        std::string_view line = raw;
-        if (firstLine && line.substr(0, 3) == "\xEF\xBB\xBF")
-            line.remove_prefix(3);
-        firstLine = false;
-        line = trim(line);
-        if (line.empty() || line.front() == ';')
+    return !plain.empty() && (trimProfileBlanks(plain).size() != plain.size() || quoted(plain));
+}
+
+ProfileLine parseProfileLine(std::string_view raw)
+{
+    ProfileLine line;
+    const std::string_view t = trimProfileBlanks(raw);
+    if (t.empty() || t.front() == ';')
+        return line;
+    if (t.front() == '[') {
+        const auto close = t.rfind(']');
+        if (close == std::string_view::npos)
+            return line; // not a header; the current section goes on
+        line.kind = ProfileLine::Kind::Section;
+        line.name = trimProfileBlanks(t.substr(1, close - 1));
+        return line;
+    }
+    const auto eq = raw.find('=');
+    if (eq == std::string_view::npos)
+        return line;
+    line.kind = ProfileLine::Kind::Setting;
+    line.equals = eq;
+    line.name = trimProfileBlanks(raw.substr(0, eq));
+    line.value = profileValue(raw.substr(eq + 1));
+    return line;
+}
+
+bool readProfileFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    // Non-blocking for the open only: a FIFO or a device in the file's place
+    // must not hang the reader; it is then refused as not a regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st
+    {
+    };
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxProfileBytes)
+        return false;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // The size may change while we read: never take more than the bound.
+    out.resize(static_cast<std::size_t>(kMaxProfileBytes) + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (line.front() == '[') {
-            const auto close = line.rfind(']');
-            if (close == std::string_view::npos)
-                continue; // not a header; the current section goes on
-            if (inSection && sectionSeen)
-                return std::nullopt; // the first section of that name has ended
-            inSection = equalsNoCase(trim(line.substr(1, close - 1)), section);
-            sectionSeen = sectionSeen || inSection;
-            continue;
+        if (n < 0) {
+            out.clear();
+            return false;
         }
-        if (!inSection)
-            continue;
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        if (equalsNoCase(trim(line.substr(0, eq)), key))
-            return std::string(stripQuotes(trim(line.substr(eq + 1))));
-    }
-    return std::nullopt;
-}
-
-// Leading blanks, an optional sign, digits; out-of-range values are clamped to
-// the int range (a wrapped value would be a different, plausible-looking number).
-int parseLeadingInt(std::string_view v)
-{
-    v = trim(v);
-    bool negative = false;
-    if (!v.empty() && (v.front() == '-' || v.front() == '+')) {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
-    }
-    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
-    long long magnitude = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
+        if (n == 0)
             break;
-        magnitude = std::min(magnitude * 10 + (c - '0'), kLimit);
+        got += static_cast<std::size_t>(n);
     }
-    const long long value = negative ? -magnitude : magnitude;
-    if (value > INT_MAX)
-        return INT_MAX;
-    return static_cast<int>(value);
+    if (got > static_cast<std::size_t>(kMaxProfileBytes)) {
+        out.clear();
+        return false;
+    }
+    out.resize(got);
+    return true;
 }
-
-} // namespace
 
 int profileInt(const std::string& section, const std::string& key, int def, const std::string& path)
 {
     const auto value = findValue(section, key, path);
     if (!value || value->empty())
         return def;
-    return parseLeadingInt(*value);
+    // No digits reads as 0, as the classic function does.
+    return textscan::scanDecimal(std::string_view(*value)).value_or(0);
 }
 
 std::string profileString(const std::string& section, const std::string& key, const std::string& def,

@@ -2,12 +2,15 @@
 
 #include "Folders.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -21,6 +24,11 @@ void debugOutput(const std::string& line)
         const std::string out = line + "\n";
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
     }
+}
+
+bool isTerminal(int fd)
+{
+    return ::isatty(fd) == 1;
 }
 
 std::string moduleDir()
@@ -42,39 +50,59 @@ std::string moduleDir()
     return slash == std::string::npos ? std::string() : buf.substr(0, slash);
 }
 
+namespace {
+
+std::string withoutTrailingSlashes(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+std::string homeDir()
+{
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/')
+        return withoutTrailingSlashes(h);
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir
+        && found->pw_dir[0] == '/')
+        return withoutTrailingSlashes(found->pw_dir);
+    return {};
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    std::string host;
+    for (const char* c = name; *c; ++c) // the name ends up in a file name
+        host += (*c == '/' || *c == '.') ? '_' : *c;
+    return host.empty() ? std::string("localhost") : host;
+}
+
+} // namespace
+
 std::string userRuntimeDir()
 {
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') {
         struct stat st = {};
-        if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            std::string dir = x;
-            while (dir.size() > 1 && dir.back() == '/')
-                dir.pop_back();
-            return dir;
-        }
+        if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            return withoutTrailingSlashes(x);
     }
-    const std::string uid = std::to_string(::geteuid());
-    const std::string shared = detail::tempRoot() + "/prnflash-" + uid;
-    if (detail::openPrivateFolder(shared))
-        return shared;
-
-    // Someone else holds the well-known name. A unique folder keeps this process
-    // safe, at the price of not meeting the user's other processes there.
-    // The folder is made once per process (per refused name), so that this
-    // process's own windows and locks keep meeting each other.
-    static std::mutex guard;
-    static std::string refused;
-    static std::string fallback;
-    const std::lock_guard lock(guard);
-    if (refused != shared || !detail::openPrivateFolder(fallback)) {
-        std::string tmpl = shared + "-XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            return {};
-        refused = shared;
-        fallback = tmpl;
-        debugOutput("prnflash: " + shared + " is not a private folder of this user; using " + fallback);
-    }
-    return fallback;
+    // A shared temporary folder can be taken by another user under any name we
+    // would pick, so the fallback lives in the user's home. The host is part of
+    // the name: a home shared between machines must not join their instances.
+    const std::string home = homeDir();
+    if (home.empty() || home == "/")
+        return {};
+    const std::string cache = home + "/.cache";
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    const std::string dir = cache + "/prnflash-" + hostName();
+    return detail::openPrivateFolder(dir) ? dir : std::string();
 }
 
 std::unique_ptr<Library> Library::open(const std::string& fileName)

@@ -3,7 +3,9 @@
 #include "Support.h"
 #include "prnnet/prnnet.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -25,9 +27,13 @@ void setTimeouts(int fd, int timeoutMs)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// connect, finishing an attempt that a signal interrupted instead of giving it up.
-bool connectTo(int fd, const addrinfo& ai)
+// connect, finishing an attempt that a signal interrupted instead of giving it
+// up. The wait for it keeps what is left of the caller's time-out: a signal
+// must not turn a bounded connect into an unbounded one.
+bool connectTo(int fd, const addrinfo& ai, const int* timeoutMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
         return true;
     if (errno != EINTR)
@@ -35,7 +41,13 @@ bool connectTo(int fd, const addrinfo& ai)
     pollfd p { fd, POLLOUT, 0 };
     int ready = -1;
     do {
-        ready = poll(&p, 1, -1);
+        int wait = -1;
+        if (timeoutMs && *timeoutMs > 0) {
+            const auto spent
+                = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            wait = static_cast<int>(std::max<long long>(0, *timeoutMs - spent));
+        }
+        ready = poll(&p, 1, wait);
     } while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t len = sizeof error;
@@ -56,7 +68,7 @@ int connectHost(const char* host, int port, const int* timeoutMs)
             return -1;
         if (timeoutMs)
             setTimeouts(fd.get(), *timeoutMs);
-        if (connectTo(fd.get(), *ai))
+        if (connectTo(fd.get(), *ai, timeoutMs))
             return fd.release();
     }
     return -1;

@@ -1,11 +1,14 @@
 // "/n": the real program updates a simulated printer (prnsim) over the network.
 #include "PackageFixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <prnnet/prnnet.h>
 #include <sstream>
+#include <thread>
+#include <transfer/Readiness.h>
 
 namespace {
 
@@ -207,6 +210,7 @@ struct NetFailureCase
     int result;
     const char* message;
     int maxSeconds;
+    const char* words; // in the outcome line on stderr
 };
 
 class NetFailure : public ::testing::TestWithParam<NetFailureCase>
@@ -233,19 +237,112 @@ TEST_P(NetFailure, EndsWithItsCodeInTime)
     const auto progress = watcher.progress();
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::string("failed ") + c.message);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, NetFailure,
     ::testing::Values(
-        NetFailureCase { "port_refused", { "--fault", "refuse" }, 100, false, -1, "connect", 20 },
-        NetFailureCase { "state_not_granted", { "--state", "5" }, 100, false, -2, "not-ready", 20 },
-        NetFailureCase { "status_noSuchName", { "--fault", "nosuchname" }, 100, false, -2, "not-ready", 20 },
+        NetFailureCase { "port_refused",
+                         { "--fault", "refuse" },
+                         100,
+                         false,
+                         -1,
+                         "connect",
+                         20,
+                         "cannot connect for file 1 of 2 (fw0.bin) (Connection refused)" },
+        NetFailureCase { "state_not_granted",
+                         { "--state", "5" },
+                         100,
+                         false,
+                         -2,
+                         "not-ready",
+                         20,
+                         "127.0.0.1: Unable to update firmware while printer is not ready. (state 5," },
+        NetFailureCase { "status_noSuchName",
+                         { "--fault", "nosuchname" },
+                         100,
+                         false,
+                         -2,
+                         "not-ready",
+                         20,
+                         "(its status could not be read)" },
         // Three reads of three tries (1 + 2 + 3 s each) against silence.
-        NetFailureCase { "printer_silent", { "--fault", "silent" }, 100, false, -2, "not-ready", 40 },
-        NetFailureCase { "missing_second_file", {}, 100, true, -3, "file", 20 },
-        NetFailureCase { "drops_mid_file", { "--fault", "close=50000" }, 4 << 20, false, -4, "write", 30 },
-        NetFailureCase { "stops_reading", { "--fault", "stall=65536" }, 64 << 20, false, -4, "write", 40 }),
+        NetFailureCase { "printer_silent",
+                         { "--fault", "silent" },
+                         100,
+                         false,
+                         -2,
+                         "not-ready",
+                         40,
+                         "(its status could not be read)" },
+        NetFailureCase { "missing_second_file", {}, 100, true, -3, "file", 20, "Unable to open the file: " },
+        NetFailureCase { "drops_mid_file",
+                         { "--fault", "close=50000" },
+                         4 << 20,
+                         false,
+                         -4,
+                         "write",
+                         30,
+                         "127.0.0.1: Unable to download data to the printer: a block of file 1 of 2 "
+                         "(fw0.bin) was not taken" },
+        NetFailureCase { "stops_reading",
+                         { "--fault", "stall=65536" },
+                         64 << 20,
+                         false,
+                         -4,
+                         "write",
+                         40,
+                         "a block of file 1 of 2 (fw0.bin) was not taken" },
+        // The whole file fits into the socket buffers, so every write succeeds:
+        // only the printer's close after the half-close shows it took the file.
+        NetFailureCase { "resets_after_half_the_file",
+                         { "--fault", "close=5000" },
+                         10000,
+                         false,
+                         -4,
+                         "write",
+                         20,
+                         "the printer did not take all of file 1 of 2 (fw0.bin)" },
+        NetFailureCase { "stops_reading_after_half_the_file",
+                         { "--fault", "stall=5000" },
+                         10000,
+                         false,
+                         -4,
+                         "write",
+                         20,
+                         "file 1 of 2 (fw0.bin)" }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The wizard reads several printers' versions at once: each read gets its own answer.
+TEST(FirmwareVersion, ConcurrentReadsKeepTheirOwnAnswers)
+{
+    Printer first({ "--fw-version", "01.02.03" });
+    Printer second({ "--bind", "127.0.0.2", "--fw-version", "02.00.00" });
+    BoundFunctions f;
+    f.SNMPGetV4 = &::SNMPGetV4;
+    std::atomic<int> wrong { 0 };
+    std::atomic<int> answered { 0 };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                const bool one = (t + round) % 2 == 0;
+                char version[64] = "x";
+                if (!GetFirmwareVersion(f, one ? "127.0.0.1" : "127.0.0.2", "public", 4, version,
+                                        sizeof version))
+                    continue;
+                if (*version)
+                    ++answered;
+                if (*version && std::string(version) != (one ? "01.02.03" : "02.00.00"))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 50);
+}
 
 } // namespace

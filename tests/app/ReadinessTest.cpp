@@ -36,14 +36,14 @@ TEST_F(ReadinessTest, GrantedRules)
         { 0x0B, 2, 5, false },  { 199, 0, 0, false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(IsUpdateGranted(c.state, c.cls, c.code), c.granted)
+        EXPECT_EQ(IsUpdateGranted(m_settings.config(), c.state, c.cls, c.code), c.granted)
             << int(c.state) << " " << int(c.cls) << " " << int(c.code);
 }
 
 TEST_F(ReadinessTest, MissingGrantedSectionGrantsNothing)
 {
     useConfig("");
-    EXPECT_FALSE(IsUpdateGranted(0, 0, 0));
+    EXPECT_FALSE(IsUpdateGranted(m_settings.config(), 0, 0, 0));
 }
 
 TEST_F(ReadinessTest, StatusWords)
@@ -66,16 +66,16 @@ TEST_F(ReadinessTest, StatusWords)
         PRINTER_STATUS status {};
         status.printer_state = c.state;
         QString text;
-        const int len = GetPrinterStatusText(status, c.completed, text, 256);
+        const int len = GetPrinterStatusText(m_settings, status, c.completed, text, 256);
         EXPECT_EQ(text, QString::fromLatin1(c.text));
         EXPECT_EQ(len, text.size());
     }
     PRINTER_STATUS status {};
     QString cut;
-    EXPECT_EQ(GetPrinterStatusText(status, false, cut, 4), 3);
+    EXPECT_EQ(GetPrinterStatusText(m_settings, status, false, cut, 4), 3);
     EXPECT_EQ(cut, QStringLiteral("Not"));
     m_settings.m_iLanguage = 3;
-    GetPrinterStatusText(status, true, cut, 256);
+    GetPrinterStatusText(m_settings, status, true, cut, 256);
     EXPECT_NE(cut, QStringLiteral("Completed")); // the current language's word
     EXPECT_FALSE(cut.isEmpty());
 }
@@ -99,13 +99,13 @@ TEST(DownloadErrors, NamesAndClasses)
 
 TEST(ErrorReaders, MissingLibrariesFailQuietly)
 {
+    const BoundFunctions none;
     unsigned char cls = 7, code = 7;
-    EXPECT_FALSE(ReadUsbErrorDetails(1, cls, code));
-    EXPECT_FALSE(ReadNetErrorDetails("127.0.0.1", "public", cls, code));
+    EXPECT_FALSE(ReadUsbErrorDetails(none, 1, cls, code));
+    EXPECT_FALSE(ReadNetErrorDetails(none, "127.0.0.1", "public", cls, code));
     EXPECT_EQ(cls, 7);
-    AppSettings settings;
     char version[16] = "x";
-    EXPECT_TRUE(GetFirmwareVersion("127.0.0.1", "public", 4, version, sizeof version));
+    EXPECT_TRUE(GetFirmwareVersion(none, "127.0.0.1", "public", 4, version, sizeof version));
     EXPECT_STREQ(version, ""); // no answer: an empty text
 }
 

@@ -1,9 +1,11 @@
 // Settings of prnflash.cfg as the application object reads them.
 #include <TestSupport.h>
 #include <app/MorvathFWDLApp.h>
+#include <climits>
 #include <gtest/gtest.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
+#include <transfer/FirmwarePackage.h>
 
 namespace {
 
@@ -58,6 +60,14 @@ const SettingsCase kCases[] = {
           EXPECT_EQ(s.m_wVID, 0x04F9);
           EXPECT_EQ(s.m_wPID, 0x2345);
       } },
+    // "%x" with a sign and blanks, as the sub-command parser reads it.
+    { "vid_pid_signed_hex", "[General]\nEncoding=0\nVID=\" -1\"\nPID=+0x04F9\n",
+      [](const AppSettings& s) {
+          EXPECT_EQ(s.m_wVID, 0xFFFF);
+          EXPECT_EQ(s.m_wPID, 0x04F9);
+      } },
+    { "repeat_count_saturates", "[General]\nEncoding=0\n[Optional]\nRepeatCnt=2147483647\n",
+      [](const AppSettings& s) { EXPECT_EQ(s.m_iRepeatCount, INT_MAX); } },
     { "optional_bounds",
       "[General]\nEncoding=0\n[Optional]\nPktCount=0\nPktInterval=-3\nRepeatCnt=2\nWaitingTime=500\n"
       "SendTimeout=-1\n",
@@ -88,6 +98,23 @@ TEST_P(SettingsTest, ReadsAsConfigured)
 
 INSTANTIATE_TEST_SUITE_P(Config, SettingsTest, ::testing::ValuesIn(kCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// VID/PID and the sub-commands read "%x" the same way: the low byte agrees.
+TEST(HexReaders, VidAndSubCommandAgree)
+{
+    testsupport::TempDir dir;
+    for (const char* text : { "04F9", "-1", "+0x7f", "0x", "-0x10", "12g4", "\t 1aB", "FFFFFFFFF" }) {
+        SCOPED_TRACE(text);
+        testsupport::writeFile(dir / "prnflash.cfg",
+                               std::string("[General]\nEncoding=0\nVID=") + text + "\n");
+        AppSettings settings;
+        settings.m_szConfigPath = QString::fromStdString((dir / "prnflash.cfg").string());
+        settings.ReadGeneralSettings();
+        unsigned char bytes[kMaxSubCommandBytes] = {};
+        ASSERT_EQ(ParseSubCommand(QString::fromLatin1(text), bytes), 1);
+        EXPECT_EQ(settings.m_wVID & 0xFF, bytes[0]);
+    }
+}
 
 TEST(InstanceName, FourUpperCaseHexDigitsEach)
 {

@@ -2,6 +2,8 @@
 #include "PackageFixture.h"
 
 #include <gtest/gtest.h>
+#include <resources/Texts.h>
+#include <sys/stat.h>
 #include <transfer/CommandLineSend.h>
 
 namespace {
@@ -63,6 +65,63 @@ TEST_F(UsbSend, TwoFilesExactStreamAndProgress)
     EXPECT_EQ(calls.rfind("disconnect"), calls.size() - std::string("disconnect 1\n").size());
     EXPECT_NE(r.err.find("FWDL: InitInstance return: m_iDownload_Result = 0"), std::string::npos);
     EXPECT_NE(r.err.find("FWDL: ExitInstance return: m_iDownload_Result = 0"), std::string::npos);
+    // stderr is no terminal here: one line per file sent, then the outcome in words.
+    EXPECT_NE(r.err.find("prnflash: file 1 of 2 sent: fw0.bin, 6000 bytes in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("prnflash: file 2 of 2 sent: fw1.bin, 8192 bytes in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("prnflash: Quillar USB: Update data has been sent. (2 files)\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar without a terminal";
+}
+
+// One line says what went wrong, in the configured language where the text table has it.
+TEST_F(UsbSend, OutcomeInWordsInTheConfiguredLanguage)
+{
+    struct Case
+    {
+        int language;
+        std::vector<std::string> env;
+        int textId;
+        std::string detail;
+    };
+    for (const Case& c :
+         { Case { 0, { "PRNUSB_STATUS=10,1,31" }, 910, "(state 10, error class 1, code 31; not granted" },
+           Case { 2, { "PRNUSB_STATUS_FAIL=1" }, 910, "(its status could not be read)" },
+           Case {
+               4, { "PRNUSB_WRITE_LIMIT=4500" }, 902, "a block of file 1 of 1 (fw0.bin) was not taken" } }) {
+        SCOPED_TRACE(c.language);
+        testsupport::writeFile(pkg.dir() / "prnflash.cfg",
+                               "[General]\nEncoding=0\nLanguage=" + std::to_string(c.language)
+                                   + "\nFwCount=1\n[Granted]\nS00*=1\n[Fw0]\nFileName=fw0.bin\n");
+        pkg.addFirmware("fw0.bin", 5000, 14);
+        const auto r = pkg.run({ "/u", kPrinter }, recorderEnv(c.env));
+        const std::string text = LoadTextFor(c.language, c.textId).toStdString();
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(r.err.find("prnflash: " + kPrinter + ": " + text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+    }
+}
+
+// Without a folder that no other user can take, the program does not start and says why.
+TEST_F(UsbSend, NoPrivateRuntimeFolderRefusesToStart)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 100, 15);
+    const auto r = pkg.run({ "/u", kPrinter },
+                           recorderEnv({ "XDG_RUNTIME_DIR=", "HOME=" + (record / "no-home").string() }));
+    EXPECT_EQ(r.status, shellCode(-5)) << r.err;
+    EXPECT_NE(r.err.find("prnflash: no private runtime folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+}
+
+TEST_F(UsbSend, HelpAndVersionNeedNothingElse)
+{
+    const auto help = pkg.run({ "--help" });
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: prnflash /u PRINTER-NAME", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    const auto version = pkg.run({ "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("prnflash ", 0), 0u) << version.out;
 }
 
 TEST_F(UsbSend, EmptyFileCompletesWithoutDividingByZero)
@@ -148,6 +207,7 @@ TEST_F(UsbSend, CommandLinesThatSendNothing)
     for (const auto& args : lines) {
         const auto r = pkg.run(args, recorderEnv());
         EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_NE(r.err.find("usage: prnflash"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
@@ -182,6 +242,11 @@ TEST_F(UsbSend, MissingOrUnreadableConfigurationSendsNothingAndSaysSo)
     std::filesystem::create_directory(pkg.dir() / "prnflash.cfg");
     const auto unreadable = pkg.run({ "/u", kPrinter }, recorderEnv());
     EXPECT_EQ(unreadable.status, shellCode(-2)) << unreadable.err;
+    // A FIFO in its place is no configuration either, and must not hang the start.
+    std::filesystem::remove(pkg.dir() / "prnflash.cfg");
+    ASSERT_EQ(::mkfifo((pkg.dir() / "prnflash.cfg").c_str(), 0600), 0);
+    const auto fifo = pkg.run({ "/u", kPrinter }, recorderEnv(), 10000);
+    EXPECT_EQ(fifo.status, shellCode(-2)) << fifo.err;
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
 
@@ -193,6 +258,49 @@ TEST_F(UsbSend, EmptyPackageIsAFailureNotSuccess)
     EXPECT_EQ(r.status, shellCode(-3));
     EXPECT_EQ(watcher.wait(), 1);
     EXPECT_EQ(watcher.progress().back(), "failed file");
+}
+
+// The caller may act on the final message at once (start the next printer,
+// unplug this one): the channel is closed before it is posted.
+TEST_F(UsbSend, FinalMessageComesAfterTheChannelIsClosed)
+{
+    pkg.writeConfig(usbConfig(1));
+    pkg.addFirmware("fw0.bin", 100, 11);
+    for (const char* status : { "0,0,0", "5,0,0" }) { // done, and failed not-ready
+        SCOPED_TRACE(status);
+        std::filesystem::remove(record / "calls.log");
+        Watcher watcher(pkg);
+        testsupport::TempDir out;
+        std::vector<std::string> env = pkg.baseEnv();
+        for (const auto& e :
+             recorderEnv({ "PRNUSB_DISCONNECT_DELAY_MS=2000", std::string("PRNUSB_STATUS=") + status }))
+            env.push_back(e);
+        testsupport::ChildProcess run(
+            { (pkg.dir() / "prnflash").string(), "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, env,
+            (out / "out").string(), (out / "err").string());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                const auto p = watcher.progress();
+                return !p.empty() && (p.back() == "done" || p.back().rfind("failed", 0) == 0);
+            },
+            std::chrono::seconds(20)));
+        EXPECT_NE(testsupport::readFile(record / "calls.log").find("disconnect"), std::string::npos);
+        EXPECT_TRUE(run.wait(std::chrono::seconds(20)).has_value());
+    }
+}
+
+// The package loader refuses more than 1024 files; so does the command line,
+// before anything is sent.
+TEST_F(UsbSend, MoreFilesThanAPackageHoldsSendNothing)
+{
+    pkg.writeConfig(usbConfig(1025));
+    pkg.addFirmware("fw0.bin", 100, 12);
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+    EXPECT_EQ(r.status, shellCode(-3)) << r.err;
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
+    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
 }
 
 TEST_F(UsbSend, SecondInstanceRefusedAndWakesTheFirst)

@@ -174,7 +174,24 @@ TEST(Prncfg, RefusesWhatItCannotConvertAndWritesNothing)
         EXPECT_FALSE(std::filesystem::exists(dir / "out.cfg"));
     }
     testsupport::TempDir dir;
-    EXPECT_EQ(prncfg("encode", dir / "missing.cfg", dir / "out.cfg").status, 1);
+    const auto missing = prncfg("encode", dir / "missing.cfg", dir / "out.cfg");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+}
+
+TEST(Prncfg, HelpAndVersionOnStandardOutput)
+{
+    const std::string tool = testsupport::binDir() + "/prncfg";
+    const auto help = testsupport::runProgram({ tool, "--help" }, 10s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: prncfg encode", 0), 0u) << help.out;
+    const auto version = testsupport::runProgram({ tool, "--version" }, 10s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("prncfg ", 0), 0u) << version.out;
+    const auto bad = testsupport::runProgram({ tool, "encode" }, 10s);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("prncfg: a command, an input file and an output file are needed"),
+              std::string::npos);
 }
 
 // Binary junk: zero bytes, no line ends, stray brackets and '='. The tool

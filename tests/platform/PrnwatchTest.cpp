@@ -148,7 +148,14 @@ TEST_F(PrnwatchTest, UsageErrorsAndABusyWindowEndWithTwo)
         const auto r = testsupport::runProgram(argv, 10s, { m_runtime.env() });
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage"), std::string::npos);
+        EXPECT_EQ(r.err.rfind("prnwatch: ", 0), 0u) << "the reason comes first: " << r.err;
     }
+    const auto help = testsupport::runProgram({ prnwatch, "--help" }, 10s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: prnwatch CLASS TITLE", 0), 0u) << help.out;
+    const auto version = testsupport::runProgram({ prnwatch, "--version" }, 10s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("prnwatch ", 0), 0u) << version.out;
 
     Prnwatch first(m_runtime);
     ASSERT_TRUE(first.waitReady());

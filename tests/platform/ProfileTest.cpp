@@ -3,8 +3,11 @@
 #include "TestSupport.h"
 
 #include <climits>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -130,6 +133,35 @@ TEST_F(ProfileTest, MissingOrUnreadableFileGivesDefaults)
     EXPECT_EQ(platform::profileString("General", "Name", "x ", missing), "x");
     // A folder where the file should be.
     EXPECT_EQ(platform::profileInt("General", "Count", 78, m_dir.path().string()), 78);
+}
+
+// A FIFO or a device in the file's place reads as absent at once (a read of
+// either would wait for a writer that never comes); so does a file beyond the bound.
+TEST_F(ProfileTest, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    const std::string fifo = (m_dir / "fifo.cfg").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : { fifo, std::string("/dev/zero") }) {
+        SCOPED_TRACE(path);
+        auto read = std::async(std::launch::async,
+                               [path] { return platform::profileInt("General", "Count", 5, path); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits on " << path;
+            // Let a hung open of the FIFO go on, so the test can end.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                ::close(w);
+        }
+        EXPECT_EQ(read.get(), 5);
+    }
+
+    std::string big = "[General]\nCount=9\n";
+    big.resize(static_cast<std::size_t>(platform::kMaxProfileBytes) + 1, ';');
+    testsupport::writeFile(m_dir / "big.cfg", big);
+    EXPECT_EQ(platform::profileInt("General", "Count", 5, (m_dir / "big.cfg").string()), 5);
+    big.resize(static_cast<std::size_t>(platform::kMaxProfileBytes));
+    testsupport::writeFile(m_dir / "big.cfg", big);
+    EXPECT_EQ(platform::profileInt("General", "Count", 5, (m_dir / "big.cfg").string()), 9);
 }
 
 } // namespace

@@ -47,47 +47,66 @@ TEST(System, ModuleDirIsTheFolderOfTheExecutable)
     EXPECT_EQ(fs::path(platform::moduleDir()), fs::canonical(testsupport::binDir()));
 }
 
-TEST(System, RuntimeDirFallsBackToAPrivateTempFolder)
+TEST(System, RuntimeDirIsPerUserAndNeverAFolderOthersCouldTake)
 {
     testsupport::TempDir tmp;
     const ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const std::string expected = tmp.path().string() + "/prnflash-" + std::to_string(::geteuid());
+    // Another user holds the shared temporary name.
+    const fs::path taken = tmp / ("prnflash-" + std::to_string(::geteuid()));
+    testsupport::writeFile(taken, "");
+    testsupport::TempDir home;
+    const ScopedEnv homeEnv("HOME", home.path().string());
     {
         platformtest::PrivateRuntimeDir runtime;
         EXPECT_EQ(platform::userRuntimeDir(), runtime.path());
     }
-    // Unusable XDG_RUNTIME_DIR values: a relative path, a file, a missing folder.
-    testsupport::writeFile(tmp / "file", "");
+
+    // Unusable XDG_RUNTIME_DIR values: unset, a relative path, a file, a missing folder.
+    testsupport::writeFile(home / "file", "");
+    const std::string prefix = (home / ".cache" / "prnflash-").string();
+    std::string first;
     for (const std::string& bad :
-         { std::string("relative/dir"), (tmp / "file").string(), (tmp / "none").string() }) {
+         { std::string(), std::string("relative/dir"), (home / "file").string(), (home / "none").string() }) {
         SCOPED_TRACE(bad);
         const ScopedEnv xdg("XDG_RUNTIME_DIR", bad);
-        EXPECT_EQ(platform::userRuntimeDir(), expected);
+        const std::string dir = platform::userRuntimeDir();
+        EXPECT_EQ(dir.rfind(prefix, 0), 0u) << dir;
+        if (first.empty())
+            first = dir;
+        EXPECT_EQ(dir, first) << "every process of the user meets in one folder";
         struct stat st = {};
-        ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+    // Nothing of ours was made in the shared temporary folder.
+    const auto oursInTmp = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            n += e.path().filename().string().rfind("prnflash-test-", 0) != 0 && e.path() != taken;
+        return n;
+    };
+    EXPECT_EQ(oursInTmp(), 0);
 
-    // A too-open folder of ours is narrowed; a link in its place is not used.
     const ScopedEnv xdg("XDG_RUNTIME_DIR", "");
-    ::chmod(expected.c_str(), 0755);
-    EXPECT_EQ(platform::userRuntimeDir(), expected);
+    // A too-open folder of ours is narrowed.
+    ::chmod(first.c_str(), 0755);
+    EXPECT_EQ(platform::userRuntimeDir(), first);
     struct stat st = {};
-    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    fs::remove_all(expected);
-    fs::create_directory(tmp / "elsewhere");
-    fs::create_directory_symlink(tmp / "elsewhere", expected);
-    const std::string fallback = platform::userRuntimeDir();
-    EXPECT_NE(fallback, expected);
-    EXPECT_EQ(fallback.rfind(expected + "-", 0), 0u) << fallback;
-    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(platform::userRuntimeDir(), fallback) << "one fallback folder per process";
-    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+    // A link in its place, or no home at all: no folder, and none made elsewhere.
+    fs::remove_all(first);
+    fs::create_directory(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", first);
+    EXPECT_EQ(platform::userRuntimeDir(), "");
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    {
+        const ScopedEnv noHome("HOME", (home / "none").string());
+        EXPECT_EQ(platform::userRuntimeDir(), "");
+    }
+    EXPECT_EQ(oursInTmp(), 0);
 }
 
 TEST(System, DebugOutputGoesToStandardErrorWhenAsked)

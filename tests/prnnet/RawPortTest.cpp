@@ -4,11 +4,14 @@
 #include "prnnet/prnnet.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -268,6 +271,51 @@ TEST(RawPort, NameWithBothFamiliesFallsBackToTheOneThatListens)
     if (WEXITSTATUS(status) == NoMount)
         GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), Connected);
+}
+
+// A signal in the middle of a connect must not lift the caller's time-out. The
+// listener's queue is full, so the handshake goes unanswered and the connect waits.
+TEST(RawPort, SignalDuringConnectKeepsTheTimeOut)
+{
+    const Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    const Fd filler(NetworkConnectNonBlock("127.0.0.1", port, 1000));
+    ASSERT_GE(filler.get(), 0);
+
+    struct sigaction quiet
+    {
+    };
+    quiet.sa_handler = [](int) {};
+    struct sigaction old
+    {
+    };
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0); // no SA_RESTART: the connect sees EINTR
+
+    std::atomic<long long> took { -1 };
+    std::atomic<int> result { 0 };
+    std::thread connecting([&] {
+        const Stopwatch clock;
+        result = NetworkConnectNonBlock("127.0.0.1", port, 1000);
+        took = clock.ms();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    const bool ended = testsupport::waitUntil([&] { return took >= 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the connect went on past its time-out";
+    if (!ended)
+        shutdown(listener.get(), SHUT_RDWR); // a refused retry ends the wait
+    connecting.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(result, -1);
+    if (result >= 0)
+        NetworkClose(result);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 //   PRNUSB_STATUS_FAIL    when set, USBReadStatus fails
 //   PRNUSB_WRITE_LIMIT    total bytes accepted; a write beyond it is cut short
 //   PRNUSB_CONNECT_DELAY_MS  a pause in USBConnectByPrinterName (to hold a run open)
+//   PRNUSB_DISCONNECT_DELAY_MS  a pause in USBDisconnect before it is logged
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -104,6 +105,8 @@ EXPORT int USBWrite(PRNUSB_HANDLE handle, const unsigned char* data, int length)
 
 EXPORT int USBDisconnect(PRNUSB_HANDLE handle)
 {
+    if (const int delay = std::atoi(env("PRNUSB_DISCONNECT_DELAY_MS", "0").c_str()); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000)));
     logLine("disconnect " + std::to_string(handle));
     return 1;
 }

@@ -3,6 +3,7 @@
 //
 //   prncfg encode PLAIN-IN ENCODED-OUT
 //   prncfg decode ENCODED-IN PLAIN-OUT
+//   prncfg --help | --version
 //
 // Every value of every section is converted except [General] Encoding, which
 // stays plain and is set to 1 or 0. Comments, blank lines, section headers and
@@ -10,10 +11,13 @@
 // cannot be converted.
 #include "app/Config.h"
 
-#include <platform/Profile.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <platform/Profile.h>
+#include <platform/TextScan.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,55 +31,16 @@ constexpr std::size_t kMaxEncodedBytes = 511;
 
 enum class Mode { Encode, Decode };
 
-// As the profile reader trims.
-std::string_view trim(std::string_view s) { return platform::trimProfileBlanks(s); }
-
-bool quoted(std::string_view s)
-{
-    return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
-}
-
-// The value as the profile reader sees it: trimmed, one pair of matching quotes removed.
-std::string_view readerValue(std::string_view raw)
-{
-    std::string_view v = trim(raw);
-    if (quoted(v))
-        v = v.substr(1, v.size() - 2);
-    return v;
-}
-
 // A text the profile reader gives back unchanged.
 std::string writerValue(const std::string& plain)
 {
-    const bool needsQuotes
-        = !plain.empty() && (trim(plain).size() != plain.size() || quoted(plain));
-    return needsQuotes ? '"' + plain + '"' : plain;
+    return platform::profileValueNeedsQuotes(plain) ? '"' + plain + '"' : plain;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-// Profile integer rule: optional sign, leading digits, else 0.
+// The flag as the program reads it (the profile integer rule).
 bool nonZeroNumber(std::string_view v)
 {
-    if (!v.empty() && (v.front() == '+' || v.front() == '-'))
-        v.remove_prefix(1);
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            break;
-        if (c != '0')
-            return true;
-    }
-    return false;
+    return textscan::scanDecimal(v).value_or(0) != 0;
 }
 
 struct Line
@@ -121,8 +86,8 @@ public:
     std::optional<std::string> run();
 
 private:
-    bool convertValue(const Line& line, std::size_t lineNo, std::string_view section, std::size_t eq,
-                      std::string& out);
+    bool convertValue(const Line& line, std::size_t lineNo, std::string_view section,
+                      const platform::ProfileLine& setting, std::string& out);
     void fail(std::size_t lineNo, std::string_view section, std::string_view key, const std::string& why);
 
     Mode m_mode;
@@ -138,12 +103,12 @@ void Converter::fail(std::size_t lineNo, std::string_view section, std::string_v
     m_failed = true;
 }
 
-bool Converter::convertValue(const Line& line, std::size_t lineNo, std::string_view section, std::size_t eq,
-                             std::string& out)
+bool Converter::convertValue(const Line& line, std::size_t lineNo, std::string_view section,
+                             const platform::ProfileLine& setting, std::string& out)
 {
-    const std::string_view key = trim(std::string_view(line.text).substr(0, eq));
-    const std::string_view value = readerValue(std::string_view(line.text).substr(eq + 1));
-    const std::string prefix = line.text.substr(0, eq + 1);
+    const std::string_view key = setting.name;
+    const std::string_view value = setting.value;
+    const std::string prefix = line.text.substr(0, setting.equals + 1);
 
     if (m_mode == Mode::Encode) {
         if (value.size() > static_cast<std::size_t>(kMaxPlainBytes)) {
@@ -200,25 +165,19 @@ std::optional<std::string> Converter::run()
         const Line& line = lines[i];
         const std::size_t lineNo = i + 1;
         out[i] = line.text;
-        const std::string_view t = trim(line.text);
-        if (t.empty() || t.front() == ';')
-            continue;
-        if (t.front() == '[') {
-            const std::size_t close = t.rfind(']');
-            if (close == std::string_view::npos)
-                continue; // not a header: the reader skips it too
-            section = std::string(trim(t.substr(1, close - 1)));
-            if (equalsNoCase(section, "General") && ++generalSeen == 1)
+        const platform::ProfileLine parsed = platform::parseProfileLine(line.text);
+        if (parsed.kind == platform::ProfileLine::Kind::Ignored)
+            continue; // comments, blank lines and lines the reader skips stay as they are
+        if (parsed.kind == platform::ProfileLine::Kind::Section) {
+            section = std::string(parsed.name);
+            if (textscan::equalsNoCase(section, "General") && ++generalSeen == 1)
                 firstGeneral = i;
             continue;
         }
-        const std::size_t eq = line.text.find('=');
-        if (eq == std::string::npos)
-            continue; // not a setting the program can read
-
-        const std::string_view key = trim(std::string_view(line.text).substr(0, eq));
-        if (equalsNoCase(section, "General") && equalsNoCase(key, "Encoding")) {
-            const bool encoded = nonZeroNumber(readerValue(std::string_view(line.text).substr(eq + 1)));
+        const std::size_t eq = parsed.equals;
+        const std::string_view key = parsed.name;
+        if (textscan::equalsNoCase(section, "General") && textscan::equalsNoCase(key, "Encoding")) {
+            const bool encoded = nonZeroNumber(parsed.value);
             if (generalSeen == 1 && !firstGeneralHasFlag && encoded == (m_mode == Mode::Encode)) {
                 fail(lineNo, section, key,
                      m_mode == Mode::Encode ? "the file is encoded already" : "the file is plain already");
@@ -228,7 +187,7 @@ std::optional<std::string> Converter::run()
             out[i] = line.text.substr(0, eq + 1) + flag;
             continue;
         }
-        convertValue(line, lineNo, section, eq, out[i]);
+        convertValue(line, lineNo, section, parsed, out[i]);
     }
     if (m_failed)
         return std::nullopt;
@@ -246,11 +205,21 @@ std::optional<std::string> Converter::run()
     return result;
 }
 
-int usage()
+constexpr const char* kUsage = "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
+                               "       prncfg decode ENCODED-IN PLAIN-OUT\n"
+                               "       prncfg --help | --version\n";
+
+constexpr const char* kHelp = "encode: writes prnflash.cfg in the encoded form the program reads when\n"
+                              "[General] Encoding is not 0 (every value but Encoding is encoded).\n"
+                              "decode: turns such a file back into plain text.\n"
+                              "Comments, blank lines and section headers are kept. Nothing is written when\n"
+                              "a value cannot be converted; the reasons name line, section and key.\n"
+                              "\n"
+                              "Exit status: 0 written, 1 nothing written, 2 usage.\n";
+
+int usage(const char* problem)
 {
-    std::fprintf(stderr,
-                 "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
-                 "       prncfg decode ENCODED-IN PLAIN-OUT\n");
+    std::fprintf(stderr, "prncfg: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -258,8 +227,16 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("prncfg %s\n", PRNFLASH_VERSION);
+        return 0;
+    }
     if (argc != 4)
-        return usage();
+        return usage("a command, an input file and an output file are needed");
     const std::string_view command = argv[1];
     Mode mode;
     if (command == "encode")
@@ -267,11 +244,11 @@ int main(int argc, char** argv)
     else if (command == "decode")
         mode = Mode::Decode;
     else
-        return usage();
+        return usage("the command is encode or decode");
 
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "prncfg: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "prncfg: cannot read %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
     std::string input;
@@ -292,7 +269,7 @@ int main(int argc, char** argv)
     out.write(result->data(), static_cast<std::streamsize>(result->size()));
     out.close();
     if (!out) {
-        std::fprintf(stderr, "prncfg: cannot write %s\n", argv[3]);
+        std::fprintf(stderr, "prncfg: cannot write %s: %s\n", argv[3], std::strerror(errno));
         return 1;
     }
     return 0;

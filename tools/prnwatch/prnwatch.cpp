@@ -1,9 +1,10 @@
-// prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH]
+// prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH] | --help | --version
 // Opens a message window with that class and title and prints every message it
 // receives, one line each, until a final progress message, the time-out or a
 // signal ends it.
 #include "platform/Messages.h"
 #include "platform/UniqueFd.h"
+#include "transfer/ProgressMessages.h"
 
 #include <charconv>
 #include <chrono>
@@ -19,44 +20,23 @@
 
 namespace {
 
-constexpr uint32_t kProgressMessage = 1025;
-constexpr uint64_t kStart = 0;
-constexpr uint64_t kProgress = 1;
-constexpr uint64_t kDone = 128;
-constexpr uint64_t kFailed = 255;
-
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
 
-struct FailureName
-{
-    int64_t code;
-    const char* name;
-};
-
-constexpr FailureName kFailureNames[] = {
-    { 1, "connect" },
-    { 2, "file" },
-    { 4, "not-ready" },
-    { 255, "write" },
-};
-
 std::string describeProgress(uint64_t wParam, int64_t lParam)
 {
     switch (wParam) {
-    case kStart:
+    case FWDL_MSG_START:
         return "start";
-    case kProgress:
+    case FWDL_MSG_PROGRESS:
         return "progress " + std::to_string(lParam) + "%";
-    case kDone:
+    case FWDL_MSG_DONE:
         return "done";
-    case kFailed:
-        for (const auto& f : kFailureNames) {
-            if (f.code == lParam)
-                return std::string("failed ") + f.name;
-        }
+    case FWDL_MSG_FAILED:
+        if (const char* name = progressErrorName(lParam))
+            return std::string("failed ") + name;
         return "failed " + std::to_string(lParam);
     default:
         return {};
@@ -69,7 +49,7 @@ void printMessage(const platform::Message& m)
         = std::to_string(m.message) + ' ' + std::to_string(m.wParam) + ' ' + std::to_string(m.lParam);
     if (!m.registeredName.empty())
         line += ' ' + m.registeredName;
-    if (m.message == kProgressMessage) {
+    if (m.message == FWDL_MSG) {
         if (const std::string tail = describeProgress(m.wParam, m.lParam); !tail.empty())
             line += '\t' + tail;
     }
@@ -80,18 +60,33 @@ void printMessage(const platform::Message& m)
 
 std::optional<int> finalCode(const platform::Message& m)
 {
-    if (m.message != kProgressMessage)
+    if (m.message != FWDL_MSG)
         return std::nullopt;
-    if (m.wParam == kDone)
+    if (m.wParam == FWDL_MSG_DONE)
         return kExitDone;
-    if (m.wParam == kFailed)
+    if (m.wParam == FWDL_MSG_FAILED)
         return kExitFailed;
     return std::nullopt;
 }
 
-int usage()
+constexpr const char* kUsage = "usage: prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH]\n"
+                               "       prnwatch --help | --version\n";
+
+constexpr const char* kHelp
+    = "Opens a message window with that class and title (as prnflash's callers do)\n"
+      "and prints every message it receives, one line each:\n"
+      "  <message> <wParam> <lParam>[ <registered name>][<TAB><progress in words>]\n"
+      "Progress messages (1025) read \"start\", \"progress N%\", \"done\" or \"failed REASON\".\n"
+      "\n"
+      "  --timeout MS       give up after MS milliseconds\n"
+      "  --ready-file PATH  write the window's socket path to PATH once it is open\n"
+      "\n"
+      "Exit status: 0 done, 1 failed, 2 usage or window error, 3 time-out,\n"
+      "128+N ended by signal N.\n";
+
+int usage(const std::string& problem)
 {
-    std::fputs("usage: prnwatch CLASS TITLE [--timeout MS] [--ready-file PATH]\n", stderr);
+    std::fprintf(stderr, "prnwatch: %s\n%s", problem.c_str(), kUsage);
     return kExitUsage;
 }
 
@@ -103,22 +98,32 @@ struct Options
     std::string readyFile;
 };
 
-std::optional<Options> parseArgs(int argc, char** argv)
+// The options, or the reason they cannot be used.
+std::optional<Options> parseArgs(int argc, char** argv, std::string& problem)
 {
     Options o;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == "--timeout" && i + 1 < argc) {
+        if (a == "--timeout") {
+            if (i + 1 >= argc) {
+                problem = "--timeout needs a number of milliseconds";
+                return std::nullopt;
+            }
             const std::string_view v = argv[++i];
             const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), o.timeoutMs);
-            if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || o.timeoutMs < 0)
+            if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || o.timeoutMs < 0) {
+                problem = "--timeout takes milliseconds, 0 or more, not \"" + std::string(v) + "\"";
                 return std::nullopt;
-        } else if (a == "--ready-file" && i + 1 < argc) {
+            }
+        } else if (a == "--ready-file") {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                problem = "--ready-file needs a path";
+                return std::nullopt;
+            }
             o.readyFile = argv[++i];
-            if (o.readyFile.empty())
-                return std::nullopt;
         } else if (a.starts_with("--")) {
+            problem = "unknown option " + std::string(a);
             return std::nullopt;
         } else if (positional == 0) {
             o.windowClass = a;
@@ -127,11 +132,14 @@ std::optional<Options> parseArgs(int argc, char** argv)
             o.title = a;
             ++positional;
         } else {
+            problem = "one window class and one title, not more";
             return std::nullopt;
         }
     }
-    if (positional != 2)
+    if (positional != 2) {
+        problem = "a window class and a title are needed";
         return std::nullopt;
+    }
     return o;
 }
 
@@ -156,9 +164,18 @@ bool writeReadyFile(const std::string& path, const std::string& content)
 
 int main(int argc, char** argv)
 {
-    const auto options = parseArgs(argc, argv);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("prnwatch %s\n", PRNFLASH_VERSION);
+        return 0;
+    }
+    std::string problem;
+    const auto options = parseArgs(argc, argv, problem);
     if (!options)
-        return usage();
+        return usage(problem);
 
     // Signals arrive as readable data, so the window is closed (its socket
     // removed) on the normal path out of main.

@@ -1,23 +1,23 @@
-// Settings of prnflash.cfg and the process-wide state every part of the
-// program reaches through the application object.
+// Settings of prnflash.cfg, read once at start-up and handed to the parts of
+// the program that need them.
 #pragma once
 
 #include "app/Config.h"
 
 #include <QString>
 #include <cstdint>
+#include <resources/Texts.h>
 
 constexpr int kMaxMdl = 16;
 constexpr int kMaxSysOid = 8;
 constexpr int kMdlBytes = 64;
 constexpr int kSysOidBytes = 128;
-constexpr int kLanguages = 10;
 
 class AppSettings
 {
 public:
-    AppSettings();
-    virtual ~AppSettings();
+    AppSettings() = default;
+    virtual ~AppSettings() = default;
     AppSettings(const AppSettings&) = delete;
     AppSettings& operator=(const AppSettings&) = delete;
 
@@ -56,18 +56,14 @@ public:
 
     QString m_szModuleDir; // folder of the executable, no trailing '/'
     QString m_szConfigPath; // m_szModuleDir + "/prnflash.cfg"
-    int m_iLanguage = 0; // 0..9, chooses the texts
+    int m_iLanguage = 0; // 0..kLanguageCount-1, chooses the texts
 };
-
-// The application's settings; the application object registers itself on
-// construction (tests construct an AppSettings of their own).
-AppSettings& theSettings();
 
 // Maps the Language setting to a language index (values outside 0..9 give 0).
 int MapLanguage(int languageSetting);
 
-// The text `id` in the current language.
-QString LoadText(int id);
+// The text `id` in the configured language.
+QString LoadText(const AppSettings& settings, int id);
 
 // The community used when a caller gives none: the build's setting, or the
 // environment variable PRNNET_DEFAULT_COMMUNITY when set.

@@ -76,7 +76,8 @@ private:
     std::unique_ptr<platform::Library> m_net;
 };
 
-// The table every caller goes through (empty until Bind()).
+// The table Bind() fills (empty until then). Only the application object
+// reads it here; it hands the table to everything below it (AppContext).
 BoundFunctions& Bound();
 
 // The exported (mangled) names of the three functions with C++ linkage.

@@ -4,6 +4,7 @@
 // trimmed, a value in matching single or double quotes loses them, lines whose
 // first non-blank character is ';' are comments, and a missing file, section or
 // key yields the default. The file is UTF-8; a leading byte-order mark is skipped.
+// Only a regular file of bounded size is read; anything else reads as missing.
 #pragma once
 
 #include <string>
@@ -24,5 +25,33 @@ std::string profileString(const std::string& section, const std::string& key, co
 // The text without the blanks (space, tab, CR, VT, FF) the reader trims
 // around names and values.
 std::string_view trimProfileBlanks(std::string_view text);
+
+// A value as the reader gives it: trimmed, one pair of matching quotes removed.
+std::string_view profileValue(std::string_view raw);
+// Whether `plain` must be written in quotes to be read back unchanged.
+bool profileValueNeedsQuotes(std::string_view plain);
+
+// One line of a profile file (without its '\n'; a trailing '\r' is a blank).
+struct ProfileLine
+{
+    enum class Kind {
+        Ignored, // blank, comment (';'), '[' without ']', or no '='
+        Section, // `name` is the section name
+        Setting, // `name` is the key, `value` the value as read
+    };
+    Kind kind = Kind::Ignored;
+    std::string_view name;
+    std::string_view value;
+    std::size_t equals = 0; // index of the first '=' in the raw line (settings)
+};
+ProfileLine parseProfileLine(std::string_view raw);
+
+// Profile files are small; a larger file is not one.
+inline constexpr long long kMaxProfileBytes = 16 * 1024 * 1024;
+
+// The whole file, when it is a regular file of at most kMaxProfileBytes bytes;
+// false (and `out` empty) for anything else: missing, unreadable, a folder, a
+// FIFO or a device (never waited on), or larger than the bound.
+bool readProfileFile(const std::string& path, std::string& out);
 
 } // namespace platform

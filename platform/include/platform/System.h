@@ -10,11 +10,15 @@ namespace platform {
 // One line to the system log at debug level, ident "prnflash".
 void debugOutput(const std::string& line);
 
+// Whether the descriptor is a terminal (a person is watching it).
+bool isTerminal(int fd);
+
 // Folder of the running executable, without a trailing '/'.
 std::string moduleDir();
 
-// $XDG_RUNTIME_DIR when usable, else a private 0700 folder in the temporary
-// folder; created when missing.
+// $XDG_RUNTIME_DIR when it is a folder of this user, else the private (0700)
+// folder ~/.cache/prnflash-<host>, created when missing. Empty when neither
+// can be had: no other user's folder is ever used instead.
 std::string userRuntimeDir();
 
 // A library opened by bare file name (the normal search order applies, so the
@@ -30,7 +34,10 @@ public:
     void* symbol(const char* name) const;
 
 private:
-    explicit Library(void* handle) : m_handle(handle) {}
+    explicit Library(void* handle)
+        : m_handle(handle)
+    {
+    }
     void* m_handle;
 };
 

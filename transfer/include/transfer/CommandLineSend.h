@@ -1,39 +1,47 @@
 // The command-line senders: the whole package to one printer, on the calling
-// thread, reporting through progress messages and the returned code.
+// thread, reporting through progress messages, the terminal and the returned
+// code. Both are thin callers of the sending core.
 #pragma once
 
+#include "transfer/ProgressMessages.h"
+#include "transfer/SendCore.h"
+#include "transfer/TerminalOutput.h"
+
 #include <QString>
+#include <app/AppContext.h>
 #include <cstdint>
 #include <optional>
 #include <platform/Messages.h>
 
-// Progress message (posted, never sent) and its values.
-constexpr uint32_t FWDL_MSG = 1025; // the first user message number
-enum : uint64_t {
-    FWDL_MSG_START = 0,
-    FWDL_MSG_PROGRESS = 1,
-    FWDL_MSG_DONE = 128,
-    FWDL_MSG_FAILED = 255,
-};
-enum : int64_t {
-    FWDL_ERR_CONNECT = 1,
-    FWDL_ERR_FILE = 2,
-    FWDL_ERR_NOT_READY = 4,
-    FWDL_ERR_WRITE = 255,
-};
-
 using NotifyWindow = std::optional<platform::WindowTarget>;
 
-// Posts one progress message when a window is known.
-void PostProgressMessage(const NotifyWindow& window, uint64_t wParam, int64_t lParam);
+// Posts progress messages to the caller's window, when one is known.
+class ProgressPoster
+{
+public:
+    explicit ProgressPoster(NotifyWindow window)
+        : m_window(std::move(window))
+    {
+    }
+    void post(uint64_t wParam, int64_t lParam);
 
-// Overall percentage after a block: file i of count, `sent` of `size` bytes.
-// A file of 0 bytes counts as complete once its (empty) block went out.
-int ProgressPercent(int fileIndex, int fileCount, uint64_t sent, uint64_t size);
+private:
+    NotifyWindow m_window;
+    bool m_stalled = false;
+};
+
+// Where a command-line send reports to: the window (through the poster) and,
+// when given, the terminal.
+struct CommandLineReport
+{
+    ProgressPoster& poster;
+    TerminalOutput* terminal = nullptr;
+};
 
 // To the USB printer known under `printerName`. Returns 0, or -1 (connect),
 // -2 (status/not granted), -3 (file), -4 (write).
-int SendFirmwareUsb(const QString& printerName, const NotifyWindow& window);
+int SendFirmwareUsb(const AppContext& context, const QString& printerName, const CommandLineReport& report);
 
-// To the network printer "address[/community]" on port 9100. Same codes.
-int SendFirmwareNet(const QString& target, const NotifyWindow& window);
+// To the network printer "address[/community]" on port 9100. Same codes. A
+// file counts as sent once the printer has closed the connection after it.
+int SendFirmwareNet(const AppContext& context, const QString& target, const CommandLineReport& report);

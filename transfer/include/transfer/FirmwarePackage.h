@@ -16,8 +16,14 @@
 inline constexpr int kMaxSubCommands = 32;
 inline constexpr int kMaxSubCommandBytes = 128;
 inline constexpr int kFirmwareBlockSize = 4096;
-// Beyond this many [Fw<n>] sections a package is refused (see LoadFirmwarePackage).
+// Beyond this many [Fw<n>] sections a package is refused, by the package
+// reader and by every sender alike.
 inline constexpr int kMaxFirmwareFiles = 1024;
+// Whether a package may hold `count` files: 1 to kMaxFirmwareFiles.
+constexpr bool FirmwareCountValid(int count)
+{
+    return count > 0 && count <= kMaxFirmwareFiles;
+}
 
 // Sent after each file. Each reads the same in either byte order.
 using Trailer = std::array<unsigned char, 4>;

@@ -3,15 +3,20 @@
 #pragma once
 
 #include <QString>
+#include <app/AppSettings.h>
+#include <app/BoundLibraries.h>
 #include <prnnet/prnnet.h>
 
 // [Granted] "S%02X*" for the state, else "S%02X%02d%03d" for state, class and
 // code; a missing key (or section) grants nothing.
-bool IsUpdateGranted(unsigned char printerState, unsigned char errorClass, unsigned char errorCode);
+bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, unsigned char errorClass,
+                     unsigned char errorCode);
 
 // One of the texts 121 "Updating", 123 "Completed", 120 "Not complete",
-// 122 "Not Ready", cut to size - 1 characters; returns the length.
-int GetPrinterStatusText(const PRINTER_STATUS& status, bool completed, QString& out, int size);
+// 122 "Not Ready" in the configured language, cut to size - 1 characters;
+// returns the length.
+int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
+                         QString& out, int size);
 
 // Error class 1 with error code 30..33.
 bool IsDownloadError(unsigned char errorClass, unsigned char errorCode);
@@ -20,15 +25,18 @@ QString GetDownloadErrorName(unsigned char errorClass, unsigned char errorCode);
 
 // Error bytes of a USB printer from its device ID; false when it cannot be
 // read or decoded (or the USB libraries are missing).
-bool ReadUsbErrorDetails(unsigned short deviceNumber, unsigned char& errorClass, unsigned char& errorCode);
-// Error bytes of a network printer from one quick status read (50 ms).
-bool ReadNetErrorDetails(const char* address, const char* community, unsigned char& errorClass,
+bool ReadUsbErrorDetails(const BoundFunctions& bound, unsigned short deviceNumber, unsigned char& errorClass,
                          unsigned char& errorCode);
+// Error bytes of a network printer from one quick status read (50 ms).
+bool ReadNetErrorDetails(const BoundFunctions& bound, const char* address, const char* community,
+                         unsigned char& errorClass, unsigned char& errorCode);
 
 // The printer's firmware version text (family 4: IPv4, otherwise IPv6). A
 // printer that does not answer gives an empty text and true; false when the
-// text does not fit `size` bytes with its terminating zero.
-bool GetFirmwareVersion(const char* address, const char* community, int family, char* buffer, int size);
+// text does not fit `size` bytes with its terminating zero. Safe to run on
+// several threads at once.
+bool GetFirmwareVersion(const BoundFunctions& bound, const char* address, const char* community, int family,
+                        char* buffer, int size);
 
 // The firmware version object.
 inline constexpr const char* kFirmwareVersionOid = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.1.0";

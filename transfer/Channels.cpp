@@ -1,0 +1,99 @@
+#include "transfer/Channels.h"
+
+#include <cerrno>
+#include <platform/StreamEnd.h>
+
+NetworkChannel::NetworkChannel(const BoundFunctions& bound, QByteArray address, int port, int timeoutMs)
+    : m_bound(bound)
+    , m_address(std::move(address))
+    , m_port(port)
+    , m_timeoutMs(timeoutMs)
+{
+}
+
+NetworkChannel::~NetworkChannel()
+{
+    close();
+}
+
+bool NetworkChannel::open()
+{
+    close();
+    errno = 0;
+    m_socket = m_bound.NetworkConnectNonBlock
+        ? m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, m_timeoutMs)
+        : -1;
+    if (m_socket == -1)
+        m_error = errno;
+    return m_socket != -1;
+}
+
+int NetworkChannel::write(const unsigned char* data, int len)
+{
+    if (m_socket == -1 || !m_bound.NetworkWrite)
+        return -1;
+    errno = 0;
+    const int n = m_bound.NetworkWrite(m_socket, data, len);
+    if (n != len)
+        m_error = errno;
+    return n;
+}
+
+int NetworkChannel::writeTrailer(const unsigned char* data, int len)
+{
+    return WriteFully([this](const unsigned char* d, int n) { return write(d, n); }, data, len);
+}
+
+bool NetworkChannel::finish()
+{
+    if (m_socket == -1)
+        return false;
+    // Data still in the socket buffers has been "written" without being taken.
+    const bool taken = platform::endStream(m_socket, m_timeoutMs, m_error);
+    close();
+    return taken;
+}
+
+void NetworkChannel::close()
+{
+    if (m_socket != -1 && m_bound.NetworkClose)
+        m_bound.NetworkClose(m_socket);
+    m_socket = -1;
+}
+
+UsbChannel::UsbChannel(const BoundFunctions& bound, const QString& printerName)
+    : m_bound(bound)
+    , m_name(printerName.toStdU16String())
+{
+}
+
+UsbChannel::~UsbChannel()
+{
+    close();
+}
+
+bool UsbChannel::connect()
+{
+    close();
+    m_handle = m_bound.USBConnectByPrinterName ? m_bound.USBConnectByPrinterName(m_name.c_str()) : 0;
+    return m_handle != 0;
+}
+
+bool UsbChannel::readStatus(PRINTER_STATUS& status) const
+{
+    return m_bound.USBReadStatus && m_bound.USBReadStatus(m_name.c_str(), &status);
+}
+
+int UsbChannel::write(const unsigned char* data, int len)
+{
+    if (!m_handle || !m_bound.USBWrite)
+        return -1;
+    return m_bound.USBWrite(m_handle, data, len);
+}
+
+void UsbChannel::close()
+{
+    if (m_handle && m_bound.USBDisconnect)
+        m_bound.USBDisconnect(m_handle);
+    m_handle = 0;
+}

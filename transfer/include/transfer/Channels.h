@@ -1,0 +1,65 @@
+// The two channels a package travels over: a raw-port connection per file to
+// a network printer, and one USB channel per package.
+#pragma once
+
+#include "transfer/SendCore.h"
+
+#include <QByteArray>
+#include <QString>
+#include <app/BoundLibraries.h>
+#include <string>
+
+class NetworkChannel : public SendChannel
+{
+public:
+    // `timeoutMs` bounds the connect, every write, and the wait in finish().
+    NetworkChannel(const BoundFunctions& bound, QByteArray address, int port, int timeoutMs);
+    ~NetworkChannel() override;
+    NetworkChannel(const NetworkChannel&) = delete;
+    NetworkChannel& operator=(const NetworkChannel&) = delete;
+
+    // A new connection (the previous one, if any, is closed first).
+    bool open() override;
+    int write(const unsigned char* data, int len) override;
+    // Repeats the write for the bytes not yet taken until all are or a call takes none.
+    int writeTrailer(const unsigned char* data, int len) override;
+    // Half-closes the connection and waits, bounded by the time-out, for the
+    // printer to close its side having taken everything; then closes. A reset,
+    // an error or the time-out is false.
+    bool finish() override;
+    void close() override;
+    int lastError() const override { return m_error; }
+
+private:
+    const BoundFunctions& m_bound;
+    QByteArray m_address;
+    int m_port;
+    int m_timeoutMs;
+    int m_socket = -1;
+    int m_error = 0;
+};
+
+class UsbChannel : public SendChannel
+{
+public:
+    UsbChannel(const BoundFunctions& bound, const QString& printerName);
+    ~UsbChannel() override;
+    UsbChannel(const UsbChannel&) = delete;
+    UsbChannel& operator=(const UsbChannel&) = delete;
+
+    // Opens the channel by printer name; false when it cannot be had.
+    bool connect();
+    // The printer's status record; false when it cannot be read.
+    bool readStatus(PRINTER_STATUS& status) const;
+
+    bool open() override { return m_handle != 0; }
+    int write(const unsigned char* data, int len) override;
+    // The USB library takes every byte before a write returns: nothing to wait for.
+    bool finish() override { return true; }
+    void close() override;
+
+private:
+    const BoundFunctions& m_bound;
+    std::u16string m_name;
+    PRNUSB_HANDLE m_handle = 0;
+};
