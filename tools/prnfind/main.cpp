@@ -217,9 +217,9 @@ int main(int argc, char** argv)
         PRINTER_STATUS status {};
         QString word;
         if (NetworkReadStatusV3(f.address.c_str(), community.constData(), 3, &status))
-            GetPrinterStatusText(status, false, word, 64);
+            GetPrinterStatusText(settings, status, false, word, 64);
         else
-            word = LoadText(122);
+            word = LoadText(settings, 122);
         const std::string statusWord = word.toStdString();
         if (o.json)
             std::printf(
