@@ -118,7 +118,7 @@ QByteArray EncodeConfigValue(const unsigned char* data, int len)
     if (len < 0 || (!data && len > 0))
         return {};
     QByteArray body;
-    body.reserve((len + 2) / 3 * 4);
+    body.reserve(static_cast<qsizetype>(len + 2) / 3 * 4);
     for (int i = 0; i < len; i += 3) {
         const int n = len - i < 3 ? len - i : 3;
         unsigned bits = static_cast<unsigned>(data[i]) << 16;

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -57,7 +58,7 @@ QString formatBytes(double bytes)
 
 QString formatSeconds(double seconds)
 {
-    const auto s = static_cast<qint64>(seconds + 0.5);
+    const auto s = static_cast<qint64>(std::llround(seconds));
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
@@ -65,7 +66,7 @@ QString formatSeconds(double seconds)
 
 QString DescribeOutcome(const AppSettings& settings, const QString& printer, const SendOutcome& o)
 {
-    const QString who = printer + QStringLiteral(": ");
+    QString who = printer + QStringLiteral(": ");
     switch (o.failure) {
     case SendFailure::None:
         return who + LoadText(settings, kTextSent)

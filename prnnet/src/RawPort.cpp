@@ -20,7 +20,7 @@ void setTimeouts(int fd, int timeoutMs)
     timeval tv {};
     if (timeoutMs > 0) {
         tv.tv_sec = timeoutMs / 1000;
-        tv.tv_usec = (timeoutMs % 1000) * 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
     }
     // A failure leaves the system's default, which is what the caller gets anyway.
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -85,7 +85,8 @@ bool prependBinding(BackWriter& w, const char* oidText, const SetValues* set, in
 {
     const std::size_t before = w.size();
     if (set) {
-        const int length = set->lengths[index];
+        // Lengths are signed on purpose: a negative one is refused below.
+        const int length = set->lengths[index]; // NOLINT(bugprone-signed-char-misuse)
         const unsigned char* value = set->values[index];
         if (length < 0 || (length > 0 && !value))
             return false;

@@ -176,6 +176,7 @@ bool snmpGetV6(const char* host, const char* community, int count, const char* c
 
     // Each socket waits for its own one reply, all in one poll loop.
     std::vector<pollfd> waiting;
+    waiting.reserve(sockets.size());
     for (const UniqueFd& fd : sockets)
         waiting.push_back(pollfd { fd.get(), POLLIN, 0 });
     std::size_t open = waiting.size();

@@ -37,7 +37,10 @@ std::string messageFolder();
 class WindowTarget
 {
 public:
-    explicit WindowTarget(std::string socketPath) : m_path(std::move(socketPath)) {}
+    explicit WindowTarget(std::string socketPath)
+        : m_path(std::move(socketPath))
+    {
+    }
     const std::string& socketPath() const { return m_path; }
 
 private:

@@ -11,7 +11,7 @@ class NamedLock
 {
 public:
     enum class Scope {
-        User,   // the user's runtime folder: one per user session
+        User, // the user's runtime folder: one per user session
         Global, // a folder all users share (/run/lock/prnflash, else a shared temp folder)
     };
     enum class Result { Acquired, AlreadyHeld, Failed };
@@ -19,7 +19,8 @@ public:
     // Tries once. On Acquired `out` holds the lock until it is destroyed.
     static Result tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out);
     // Waits up to `timeoutMs` (negative: forever) for the lock.
-    static Result acquire(const std::string& name, Scope scope, int timeoutMs, std::unique_ptr<NamedLock>& out);
+    static Result acquire(const std::string& name, Scope scope, int timeoutMs,
+                          std::unique_ptr<NamedLock>& out);
 
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;

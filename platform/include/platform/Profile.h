@@ -47,7 +47,7 @@ struct ProfileLine
 ProfileLine parseProfileLine(std::string_view raw);
 
 // Profile files are small; a larger file is not one.
-inline constexpr long long kMaxProfileBytes = 16 * 1024 * 1024;
+inline constexpr long long kMaxProfileBytes = 16LL * 1024 * 1024;
 
 // The whole file, when it is a regular file of at most kMaxProfileBytes bytes;
 // false (and `out` empty) for anything else: missing, unreadable, a folder, a

@@ -5,10 +5,10 @@
 #include "prnsim/Digest.h"
 #include "prnsim/PrinterModel.h"
 #include "prnsim/StreamSplitter.h"
-#include <platform/UniqueFd.h>
 
 #include <filesystem>
 #include <functional>
+#include <platform/UniqueFd.h>
 #include <string>
 
 namespace prnsim {
