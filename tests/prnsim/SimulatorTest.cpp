@@ -747,6 +747,68 @@ TEST(PrnsimBroadcast, AnswersBroadcastAndMulticastOnItsInterfaceOnly)
     }
 }
 
+// ------------------------------------------------------------ printer MIB
+
+// What a print system's SNMP discovery asks a network printer: the standard
+// device objects by snmpget, sent to the subnet's broadcast address.
+TEST(PrnsimPrinterMib, StandardObjectsAndDirectedBroadcast)
+{
+    PRNFLASH_REQUIRE_ISOLATION();
+    const std::vector<std::string> common { "--bind",        "10.77.0.2", "--broadcast", "yes",
+                                            "--snmp-port",   "0",         "--raw-port",  "0",
+                                            "--mfg",         "Acme",      "--model",     "Laser 5",
+                                            "--printer-mib", "yes" };
+    auto withDirected = common;
+    withDirected.insert(withDirected.end(), { "--directed-broadcast", "yes" });
+    Prnsim sim(withDirected);
+    const std::string target = "10.77.0.2:" + std::to_string(sim.snmpPort());
+    const auto r = netSnmp("snmpget",
+                           { "-v1", "-c", "public", "-On", "-Ov", "-t", "1", "-r", "0", target,
+                             "1.3.6.1.2.1.25.3.2.1.2.1", "1.3.6.1.2.1.25.3.2.1.3.1",
+                             "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1" },
+                           sim.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "OID: .1.3.6.1.2.1.25.3.1.5\nSTRING: \"Acme Laser 5\"\nSTRING: \"MFG:Acme;MDL:Laser 5;STS:"
+                  + expectedSts(0, 0, 0) + ";\"\n");
+
+    // Replies to a get of sysName sent to 10.77.0.255 from 10.77.0.1.
+    auto directedReplies = [](int port) {
+        const Bytes req = request(prnsim::snmp::kGetRequest, "public", { kSysName });
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in local {};
+        sockaddr_in dest {};
+        local.sin_family = dest.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
+        inet_pton(AF_INET, "10.77.0.255", &dest.sin_addr);
+        dest.sin_port = htons(static_cast<uint16_t>(port));
+        std::vector<std::string> senders;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+            && sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest)
+                == static_cast<ssize_t>(req.size())) {
+            pollfd p { fd, POLLIN, 0 };
+            while (poll(&p, 1, 700) > 0) {
+                sockaddr_in from {};
+                socklen_t fromLen = sizeof from;
+                Bytes buf(2048);
+                if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)
+                    <= 0)
+                    break;
+                char text[INET_ADDRSTRLEN] {};
+                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                senders.push_back(text);
+            }
+        }
+        close(fd);
+        return senders;
+    };
+    EXPECT_EQ(directedReplies(sim.snmpPort()), std::vector<std::string> { "10.77.0.2" });
+    Prnsim plain(common);
+    EXPECT_TRUE(directedReplies(plain.snmpPort()).empty()) << "directed broadcast is off by default";
+}
+
 // ------------------------------------------------------------ prnfwgen
 
 TEST(PrnfwgenImages, DeterministicImagesWithHeader)

@@ -28,7 +28,7 @@ takes the LAN down when COMMAND ends; the exit code is COMMAND's.
                   --config, else 4)
   --config FILE   printer settings: prnsim's format, one [printer NAME]
                   section per printer in order; keys override the lab's
-                  defaults ("bind" and "broadcast" are the lab's)
+                  defaults ("bind" and the broadcast keys are the lab's)
   --hosts FILE    the lab's /etc/hosts (default: localhost and every
                   printer's name with its IPv4 address)
   --prnsim PATH   the simulator (default: $PRNSIM, else build/bin/prnsim of
@@ -244,6 +244,7 @@ write_printer_config() { # index name host-number file
     echo "variant = ${variants[$(((i - 1) % ${#variants[@]}))]}"
     printf 'fw-version = 01.%02d.%02d\n' $(((i - 1) % 4)) "$i"
     printf 'phys = 02:78:00:00:00:%02x\n' "$h"
+    echo "printer-mib = yes"
     if [ -n "$config" ]; then
       # The section's own lines, up to the next section.
       awk -v want="$name" '
@@ -253,6 +254,7 @@ write_printer_config() { # index name host-number file
     fi
     echo "bind = 10.78.0.$h, fe80::78:$h%eth0"
     echo "broadcast = yes"
+    echo "directed-broadcast = yes"
   } >"$file"
 }
 

@@ -50,8 +50,28 @@ std::string sockaddrText(const sockaddr_storage& ss)
 
 namespace {
 
-// Finds the interface that carries a local address (0 when none does).
-unsigned interfaceOf(const Address& a)
+// The broadcast address configured with the address, or else the one the
+// kernel routes as broadcast: the prefix with all host bits set. (Without a
+// configured one, getifaddrs gives the address itself.)
+in_addr_t broadcastOf(const ifaddrs& i)
+{
+    const in_addr_t self = reinterpret_cast<const sockaddr_in*>(i.ifa_addr)->sin_addr.s_addr;
+    if (i.ifa_broadaddr && i.ifa_broadaddr->sa_family == AF_INET) {
+        const in_addr_t b = reinterpret_cast<const sockaddr_in*>(i.ifa_broadaddr)->sin_addr.s_addr;
+        if (b != 0 && b != self)
+            return b;
+    }
+    if (!i.ifa_netmask || i.ifa_netmask->sa_family != AF_INET)
+        return 0;
+    const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(i.ifa_netmask)->sin_addr.s_addr;
+    if (ntohl(mask) >= 0xFFFFFFFEu)
+        return 0; // /31 and /32 have no broadcast address
+    return self | ~mask;
+}
+
+// Finds the interface that carries a local address (0 when none does) and,
+// for IPv4, the subnet's broadcast address there.
+unsigned interfaceOf(Address& a)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
@@ -70,8 +90,11 @@ unsigned interfaceOf(const Address& a)
             same = std::memcmp(&mine->sin6_addr, &want.sin6_addr, sizeof want.sin6_addr) == 0
                 && (want.sin6_scope_id == 0 || want.sin6_scope_id == mine->sin6_scope_id);
         }
-        if (same)
+        if (same) {
+            if (a.family() == AF_INET && (i->ifa_flags & IFF_BROADCAST))
+                a.broadcast = broadcastOf(*i);
             return if_nametoindex(i->ifa_name);
+        }
     }
     // The whole of 127.0.0.0/8 lives on the loopback interface.
     if (a.family() == AF_INET

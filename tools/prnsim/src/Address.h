@@ -18,6 +18,7 @@ struct Address
     sockaddr_storage ss {};
     socklen_t len = 0;
     unsigned ifindex = 0; // interface carrying the address; 0 for a wildcard
+    in_addr_t broadcast = 0; // IPv4: the subnet's broadcast address on that interface, 0 if none
 
     int family() const { return ss.ss_family; }
     bool wildcard() const;

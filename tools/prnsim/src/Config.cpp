@@ -136,7 +136,7 @@ struct OptionEntry
 };
 
 // Every printer option, by the name used on the command line and in the file.
-const std::array<OptionEntry, 25> kOptions { {
+const std::array<OptionEntry, 27> kOptions { {
     { "name",
       [](PrinterSettings& p, std::string_view k, std::string_view v) {
           if (!validName(v))
@@ -165,6 +165,12 @@ const std::array<OptionEntry, 25> kOptions { {
       [](PrinterSettings& p, std::string_view k, std::string_view v) { p.writeCommunity = text(k, v); } },
     { "broadcast",
       [](PrinterSettings& p, std::string_view k, std::string_view v) { p.broadcast = parseBool(k, v); } },
+    { "directed-broadcast",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.directedBroadcast = parseBool(k, v);
+      } },
+    { "printer-mib",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.printerMib = parseBool(k, v); } },
     { "sysoid",
       [](PrinterSettings& p, std::string_view k, std::string_view v) {
           if (!ber::encodeOid(v))
@@ -488,6 +494,11 @@ Printer options (each also a key of the configuration file):
   --write-community STR     write community (private)
   --broadcast yes|no        also answer requests sent to 255.255.255.255 or
                             IPv6 multicast on the printer's interfaces (no)
+  --directed-broadcast yes|no
+                            with --broadcast, also requests sent to the
+                            subnet's broadcast address (no)
+  --printer-mib yes|no      also answer hrDeviceType.1, hrDeviceDescr.1 and
+                            the other standard printer objects (no)
   --sysoid OID              sysObjectID (1.3.6.1.4.1.32473.1.2)
   --sysname TEXT            sysName (the printer name)
   --fw-version TEXT         firmware version (01.02.03)

@@ -45,6 +45,12 @@ std::vector<MibObject> PrinterModel::objects() const
         { oid(oids::kFirmwareVersion), ber::kOctetString, textBytes(m_fwVersion) },
         { oid(oids::kVariantCode), ber::kOctetString, textBytes(m_settings.variant) },
     };
+    if (m_settings.printerMib) {
+        list.push_back({ oid(oids::kHrDeviceType), ber::kObjectId, oid(oids::kHrDevicePrinter) });
+        list.push_back({ oid(oids::kHrDeviceDescr), ber::kOctetString,
+                         textBytes(m_settings.mfg + " " + m_settings.model) });
+        list.push_back({ oid(oids::kPpmDeviceId), ber::kOctetString, textBytes(deviceId()) });
+    }
     std::sort(list.begin(), list.end(), [](const MibObject& a, const MibObject& b) {
         const auto x = ber::decodeOid(a.oid).value_or(std::vector<uint32_t> {});
         const auto y = ber::decodeOid(b.oid).value_or(std::vector<uint32_t> {});

@@ -23,6 +23,7 @@ constexpr int kReadRounds = 64; // datagrams per wake-up, so one socket cannot s
 
 SnmpSide::SnmpSide(Loop& loop, const PrinterSettings& settings, bool reuse)
     : m_loop(loop)
+    , m_directed(settings.directedBroadcast)
 {
     for (const std::string& text : settings.bind) {
         auto parsed = parseAddress(text);
@@ -128,8 +129,9 @@ void SnmpSide::readBroadcasts(BroadcastSocket& bs)
             return;
         if (msg.msg_flags & MSG_TRUNC)
             continue;
-        // Only requests sent to everyone, arriving on an interface that
-        // carries one of the printer's addresses; unicast has its own socket.
+        // Only requests sent to everyone (with directed-broadcast also to the
+        // subnet of one of the printer's addresses), arriving on an interface
+        // that carries one of the printer's addresses; unicast has its own socket.
         bool everyone = false;
         unsigned ifindex = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -137,7 +139,8 @@ void SnmpSide::readBroadcasts(BroadcastSocket& bs)
                 in_pktinfo info {};
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 const uint32_t dst = ntohl(info.ipi_addr.s_addr);
-                everyone = dst == INADDR_BROADCAST || IN_MULTICAST(dst);
+                everyone = dst == INADDR_BROADCAST || IN_MULTICAST(dst)
+                    || (m_directed && subnetBroadcast(info.ipi_addr.s_addr));
                 ifindex = static_cast<unsigned>(info.ipi_ifindex);
             } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                 in6_pktinfo info {};
@@ -167,6 +170,14 @@ void SnmpSide::readBroadcasts(BroadcastSocket& bs)
         bs.answered.push_back({ now, peer, hash, ifindex });
         answer(from->fd.get(), request, peer, msg.msg_namelen);
     }
+}
+
+bool SnmpSide::subnetBroadcast(in_addr_t destination) const
+{
+    return std::any_of(m_endpoints.begin(), m_endpoints.end(), [&](const auto& ep) {
+        return ep->address.family() == AF_INET && ep->address.broadcast != 0
+            && ep->address.broadcast == destination;
+    });
 }
 
 // Answers from the printer's address on the interface the request came in

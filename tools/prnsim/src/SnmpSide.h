@@ -1,6 +1,7 @@
 // A simulated printer's SNMP side: one socket per configured address, and
 // with broadcast on a wildcard listener per address family that hears
-// requests sent to 255.255.255.255 or a multicast group.
+// requests sent to 255.255.255.255, a multicast group or (directed-broadcast)
+// the subnet's broadcast address.
 #pragma once
 
 #include "Address.h"
@@ -74,6 +75,9 @@ private:
     void listenForBroadcasts(const std::string& printer, uint16_t port);
     void readDatagrams(Endpoint& ep);
     void readBroadcasts(BroadcastSocket& bs);
+    // True when the IPv4 destination is the subnet broadcast address of one
+    // of the printer's addresses.
+    bool subnetBroadcast(in_addr_t destination) const;
     // The endpoint a request that came in on the interface is answered from.
     const Endpoint* replyEndpoint(int family, unsigned ifindex, const sockaddr_storage& peer) const;
     void answer(int replyFd, std::span<const uint8_t> request, const sockaddr_storage& peer,
@@ -81,6 +85,7 @@ private:
     void sendReply(int fd, const ber::Bytes& reply, const sockaddr_storage& peer, socklen_t peerLen) const;
 
     Loop& m_loop;
+    bool m_directed = false;
     PrinterModel* m_model = nullptr;
     std::vector<std::unique_ptr<Endpoint>> m_endpoints;
     std::vector<std::unique_ptr<BroadcastSocket>> m_broadcast;

@@ -49,6 +49,8 @@ struct PrinterSettings
     std::string community = "public";
     std::string writeCommunity = "private";
     bool broadcast = false; // also answer requests sent to 255.255.255.255 / multicast
+    bool directedBroadcast = false; // with broadcast: also the subnet's broadcast address
+    bool printerMib = false; // also answer the standard device objects of a network printer
     std::string sysObjectId = "1.3.6.1.4.1.32473.1.2";
     std::optional<std::string> sysName; // default: the printer's name
     std::string fwVersion = "01.02.03";

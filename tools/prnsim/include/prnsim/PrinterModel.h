@@ -25,6 +25,11 @@ constexpr const char* kRawPort = "1.3.6.1.4.1.2699.1.2.1.3.1.1.6.1.2";
 constexpr const char* kDeviceId = "1.3.6.1.4.1.32473.886.300.369.8531.1.1.0";
 constexpr const char* kFirmwareVersion = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.1.0";
 constexpr const char* kVariantCode = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.3.0";
+// Standard objects of a network printer (printer-mib): device 1 is the printer.
+constexpr const char* kHrDeviceType = "1.3.6.1.2.1.25.3.2.1.2.1";
+constexpr const char* kHrDeviceDescr = "1.3.6.1.2.1.25.3.2.1.3.1";
+constexpr const char* kHrDevicePrinter = "1.3.6.1.2.1.25.3.1.5";
+constexpr const char* kPpmDeviceId = "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"; // ppmPrinterIEEE1284DeviceId.1
 } // namespace oids
 
 class PrinterModel : public MibView
