@@ -303,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                          -4,
                          "write",
                          20,
-                         "the printer did not take all of file 1 of 2 (fw0.bin)" },
+                         // The reset may meet a block, the end mark or the wait for the close.
+                         "file 1 of 2 (fw0.bin)" },
         NetFailureCase { "stops_reading_after_half_the_file",
                          { "--fault", "stall=5000" },
                          10000,
