@@ -3,6 +3,8 @@
 #include "platform/TextScan.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -119,10 +121,17 @@ bool readProfileFile(const std::string& path, std::string& out)
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    // The size may change while we read: never take more than the bound.
-    out.resize(static_cast<std::size_t>(kMaxProfileBytes) + 1);
+    // Room for what fstat saw; the file may still grow while we read, so the
+    // room grows with it, never past one byte over the bound.
+    const auto limit = static_cast<std::size_t>(kMaxProfileBytes) + 1;
+    out.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, limit));
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() == limit)
+                break;
+            out.resize(std::min(out.size() * 2, limit));
+        }
         const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
