@@ -4,7 +4,6 @@
 #include "platform/UniqueFd.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
