@@ -430,18 +430,32 @@ int pro(ProMember member, const ProArgs& args, const CallbackSlots& slots)
     return noThrow(0, [&] { return findPro(member, args, slots); });
 }
 
+int proPlain(ProMember member, const ProArgs& args, AGENT_CALLBACK_V4 v4, AGENT_CALLBACK_V6 v6)
+{
+    CallbackSlots slots;
+    slots.v4 = v4;
+    slots.v6 = v6;
+    return pro(member, args, slots);
+}
+
+int proEx(ProMember member, const ProArgs& args, AGENT_EX_CALLBACK_V4 v4, AGENT_EX_CALLBACK_V6 v6)
+{
+    CallbackSlots slots;
+    slots.exV4 = v4;
+    slots.exV6 = v6;
+    return pro(member, args, slots);
+}
+
 } // namespace
 
 extern "C" int FindSnmpAgentPro(const char* community, int broadcast, const char* ipv4Dest,
                                 const char* ipv6Host, int sendCount, int sendPauseMs, int waitMs, int passes,
                                 const char* sysOids, AGENT_CALLBACK_V4 v4, AGENT_CALLBACK_V6 v6)
 {
-    CallbackSlots slots;
-    slots.v4 = v4;
-    slots.v6 = v6;
-    return pro(ProMember::Pro,
-               { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids },
-               slots);
+    return proPlain(
+        ProMember::Pro,
+        { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids }, v4,
+        v6);
 }
 
 extern "C" int FindSnmpAgentProNBN(const char* community, int broadcast, const char* ipv4Dest,
@@ -449,12 +463,10 @@ extern "C" int FindSnmpAgentProNBN(const char* community, int broadcast, const c
                                    int passes, const char* sysOids, AGENT_CALLBACK_V4 v4,
                                    AGENT_CALLBACK_V6 v6)
 {
-    CallbackSlots slots;
-    slots.v4 = v4;
-    slots.v6 = v6;
-    return pro(ProMember::ProNbn,
-               { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids },
-               slots);
+    return proPlain(
+        ProMember::ProNbn,
+        { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids }, v4,
+        v6);
 }
 
 extern "C" int FindSnmpAgentProEx1(const char* community, int broadcast, const char* ipv4Dest,
@@ -462,12 +474,10 @@ extern "C" int FindSnmpAgentProEx1(const char* community, int broadcast, const c
                                    int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
                                    AGENT_EX_CALLBACK_V6 v6)
 {
-    CallbackSlots slots;
-    slots.exV4 = v4;
-    slots.exV6 = v6;
-    return pro(ProMember::Ex1,
-               { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids },
-               slots);
+    return proEx(
+        ProMember::Ex1,
+        { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids }, v4,
+        v6);
 }
 
 extern "C" int FindSnmpAgentProEx2(const char* community, int broadcast, const char* ipv4Dest,
@@ -475,12 +485,10 @@ extern "C" int FindSnmpAgentProEx2(const char* community, int broadcast, const c
                                    int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
                                    AGENT_EX_CALLBACK_V6 v6)
 {
-    CallbackSlots slots;
-    slots.exV4 = v4;
-    slots.exV6 = v6;
-    return pro(ProMember::Ex2,
-               { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids },
-               slots);
+    return proEx(
+        ProMember::Ex2,
+        { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids }, v4,
+        v6);
 }
 
 extern "C" int FindSnmpAgentProEx2NBN(const char* community, int broadcast, const char* ipv4Dest,
@@ -488,10 +496,8 @@ extern "C" int FindSnmpAgentProEx2NBN(const char* community, int broadcast, cons
                                       int passes, const char* sysOids, AGENT_EX_CALLBACK_V4 v4,
                                       AGENT_EX_CALLBACK_V6 v6)
 {
-    CallbackSlots slots;
-    slots.exV4 = v4;
-    slots.exV6 = v6;
-    return pro(ProMember::Ex2Nbn,
-               { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids },
-               slots);
+    return proEx(
+        ProMember::Ex2Nbn,
+        { community, broadcast, ipv4Dest, ipv6Host, sendCount, sendPauseMs, waitMs, passes, sysOids }, v4,
+        v6);
 }

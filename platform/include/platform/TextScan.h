@@ -58,19 +58,23 @@ struct HexNumber
     std::size_t end = 0; // index after the number
 };
 
+// Moves `i` past blanks and an optional sign; true for a minus.
+template<class C> constexpr bool skipBlanksAndSign(std::basic_string_view<C> s, std::size_t& i)
+{
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    if (i < s.size() && (s[i] == C('+') || s[i] == C('-')))
+        return s[i++] == C('-');
+    return false;
+}
+
 // One "%x" number starting at `pos`: optional blanks, an optional sign, an
 // optional "0x"/"0X" ("0x" alone reads as 0), hexadecimal digits.
 template<class C> constexpr HexNumber scanHex(std::basic_string_view<C> s, std::size_t pos = 0)
 {
     HexNumber n;
     std::size_t i = pos;
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == C('+') || s[i] == C('-'))) {
-        negative = s[i] == C('-');
-        ++i;
-    }
+    const bool negative = skipBlanksAndSign(s, i);
     if (i + 1 < s.size() && s[i] == C('0') && (s[i + 1] == C('x') || s[i + 1] == C('X'))) {
         n.found = true;
         i += 2;
@@ -91,13 +95,7 @@ template<class C> constexpr HexNumber scanHex(std::basic_string_view<C> s, std::
 template<class C> constexpr std::optional<int> scanDecimal(std::basic_string_view<C> s)
 {
     std::size_t i = 0;
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == C('+') || s[i] == C('-'))) {
-        negative = s[i] == C('-');
-        ++i;
-    }
+    const bool negative = skipBlanksAndSign(s, i);
     constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
     const std::size_t first = i;
     long long magnitude = 0;
