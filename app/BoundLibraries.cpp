@@ -4,8 +4,6 @@
 
 namespace {
 
-BoundFunctions g_bound;
-
 template<class Fn> void take(const platform::Library& lib, const char* name, Fn& slot)
 {
     slot = reinterpret_cast<Fn>(lib.symbol(name));
@@ -16,11 +14,6 @@ template<class Fn> void take(const platform::Library& lib, const char* name, Fn&
 // Itanium mangling of int DecodeStatusFromDeviceID(const char*, PRINTER_STATUS*).
 const char* const kSymDecodeStatusFromDeviceID = "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS";
 
-BoundFunctions& Bound()
-{
-    return g_bound;
-}
-
 BoundLibraries::BoundLibraries() = default;
 
 BoundLibraries::~BoundLibraries()
@@ -30,7 +23,7 @@ BoundLibraries::~BoundLibraries()
 
 void BoundLibraries::Bind()
 {
-    BoundFunctions& f = g_bound;
+    BoundFunctions& f = m_functions;
     m_dev = platform::Library::open("libprndev.so");
     if (m_dev) {
         take(*m_dev, "DUOpenConnection", f.DUOpenConnection);
@@ -75,7 +68,7 @@ void BoundLibraries::Bind()
 
 void BoundLibraries::Unbind()
 {
-    g_bound = BoundFunctions {};
+    m_functions = BoundFunctions {};
     m_net.reset();
     m_usb.reset();
     m_dev.reset();

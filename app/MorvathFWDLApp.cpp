@@ -130,7 +130,7 @@ void CMorvathFWDLApp::RunCommandLine()
         return;
     }
 
-    const AppContext context { *this, Bound() };
+    const AppContext context { *this, m_libraries.functions() };
     const TerminalOutput::Style style
         = platform::isTerminal(STDERR_FILENO) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
     TerminalOutput terminal(stderr, style, *this);

@@ -157,7 +157,7 @@ TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
 {
     BoundLibraries libraries;
     libraries.Bind();
-    const BoundFunctions& f = Bound();
+    const BoundFunctions& f = libraries.functions();
     ASSERT_TRUE(libraries.netLoaded());
     const void* net[]
         = { reinterpret_cast<void*>(f.NetworkConnect),      reinterpret_cast<void*>(f.NetworkConnectNonBlock),
@@ -182,7 +182,7 @@ TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
     EXPECT_NE(net2->symbol(kSymDecodeStatusFromDeviceID), nullptr);
 
     libraries.Unbind();
-    EXPECT_EQ(Bound().NetworkWrite, nullptr);
+    EXPECT_EQ(libraries.functions().NetworkWrite, nullptr);
 }
 
 } // namespace

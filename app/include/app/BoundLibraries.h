@@ -70,15 +70,16 @@ public:
     bool usbLoaded() const { return m_usb != nullptr; }
     bool netLoaded() const { return m_net != nullptr; }
 
+    // The table Bind() fills (empty until then); the application object hands
+    // it to everything below it (AppContext).
+    const BoundFunctions& functions() const { return m_functions; }
+
 private:
+    BoundFunctions m_functions;
     std::unique_ptr<platform::Library> m_dev;
     std::unique_ptr<platform::Library> m_usb;
     std::unique_ptr<platform::Library> m_net;
 };
-
-// The table Bind() fills (empty until then). Only the application object
-// reads it here; it hands the table to everything below it (AppContext).
-BoundFunctions& Bound();
 
 // The exported (mangled) names of the three functions with C++ linkage.
 extern const char* const kSymDecodeStatusFromDeviceID;
