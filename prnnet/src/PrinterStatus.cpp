@@ -271,12 +271,8 @@ int modelName(const char* host, const char* community, char* out, int size)
                                       int length) {
         model.clear();
         const std::string_view text(reinterpret_cast<const char*>(value), static_cast<std::size_t>(length));
-        const std::size_t at = text.find("MDL:");
-        if (at == std::string_view::npos)
-            return;
-        std::string_view name = text.substr(at + 4);
-        name = name.substr(0, name.find(';'));
-        model.assign(name.data(), name.size());
+        if (const auto name = keyValue(text, "MDL:"))
+            model.assign(name->data(), name->size());
     };
     const char* const oids[] = { kDeviceIdOid };
     if (!snmpExchange(host, community, kOperationWaitMs, 1, oids, nullptr, read))
@@ -289,20 +285,25 @@ int modelName(const char* host, const char* community, char* out, int size)
 
 } // namespace
 
-// The value of a key ("MFG:", "MDL:") at its first occurrence, up to the next
-// ';' or the end. False, with an empty output, when the key is missing.
+std::optional<std::string_view> keyValue(std::string_view text, std::string_view key)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view value = text.substr(at + key.size());
+    return value.substr(0, value.find(';'));
+}
+
 bool extractKey(std::string_view text, std::string_view key, char* out, std::size_t outSize)
 {
     if (!out || outSize == 0)
         return false;
     out[0] = '\0';
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos)
+    const auto value = keyValue(text, key);
+    if (!value)
         return false;
-    std::string_view value = text.substr(at + key.size());
-    value = value.substr(0, value.find(';'));
-    const std::size_t n = std::min(value.size(), outSize - 1);
-    std::memcpy(out, value.data(), n);
+    const std::size_t n = std::min(value->size(), outSize - 1);
+    std::memcpy(out, value->data(), n);
     out[n] = '\0';
     return true;
 }

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace prnnet {
 
 // The value of a key ("MFG:", "MDL:") at its first occurrence, up to the next
-// ';' or the end, cut to fit `outSize` bytes with its NUL. False, with an
+// ';' or the end; nothing when the key is missing.
+std::optional<std::string_view> keyValue(std::string_view text, std::string_view key);
+
+// The same value cut to fit `outSize` bytes with its NUL. False, with an
 // empty output, when the key is missing.
 bool extractKey(std::string_view text, std::string_view key, char* out, std::size_t outSize);
 
