@@ -37,9 +37,9 @@ constexpr const char* kHelp
       "253 (-3) firmware file, 252 (-4) the printer did not take the data,\n"
       "251 (-5) another update of this printer family runs, 1 nothing sent.\n";
 
-void printUsage()
+void printUsage(const QString& reason)
 {
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "prnflash: %s\n%s", reason.toLocal8Bit().constData(), kUsage);
 }
 
 } // namespace
@@ -116,7 +116,9 @@ void CMorvathFWDLApp::RunCommandLine()
         return;
     }
     if (m_args.size() != 2 && m_args.size() != 4) {
-        printUsage();
+        printUsage(QStringLiteral("expected a switch and a target, optionally followed by a window class and "
+                                  "title; got %1 argument(s)")
+                       .arg(m_args.size()));
         return;
     }
 
@@ -126,7 +128,8 @@ void CMorvathFWDLApp::RunCommandLine()
     poster.post(FWDL_MSG_START, 0);
     const bool usb = m_args[0] == QStringLiteral("/u");
     if (!usb && m_args[0] != QStringLiteral("/n")) {
-        printUsage();
+        printUsage(
+            QStringLiteral("unknown switch \"%1\" (switches are /n and /u, case-sensitive)").arg(m_args[0]));
         return;
     }
 
