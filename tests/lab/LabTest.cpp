@@ -89,26 +89,13 @@ std::map<std::string, std::string> askEveryone(int family)
     std::map<std::string, std::string> replies;
     const auto end = std::chrono::steady_clock::now() + 1500ms;
     for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p { fd, POLLIN, 0 };
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        const auto r = simtest::receiveFrom(
+            fd,
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!r)
             break;
-        sockaddr_storage from {};
-        socklen_t fromLen = sizeof from;
-        Bytes buf(2048);
-        const ssize_t n
-            = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0)
-            break;
-        buf.resize(static_cast<size_t>(n));
-        const auto m = prnsim::snmp::parseMessage(buf);
-        char text[INET6_ADDRSTRLEN] {};
-        inet_ntop(from.ss_family,
-                  from.ss_family == AF_INET
-                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(from).sin_addr)
-                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(from).sin6_addr),
-                  text, sizeof text);
+        const auto m = prnsim::snmp::parseMessage(r->data);
+        const std::string& text = r->sender;
         EXPECT_TRUE(m && m->errorStatus == 0 && m->bindings.size() == 1) << text;
         EXPECT_FALSE(replies.count(text)) << text << " answered twice";
         if (m && !m->bindings.empty())

@@ -3,6 +3,7 @@
 #include "prnsim/Digest.h"
 #include "prnsim/ImageHeader.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -251,6 +252,27 @@ std::vector<Bytes> exchange(const std::string& host, int port, const Bytes& data
             break;
     }
     return replies;
+}
+
+std::optional<Received> receiveFrom(int fd, std::chrono::milliseconds wait)
+{
+    pollfd p { fd, POLLIN, 0 };
+    if (wait.count() <= 0 || poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        return std::nullopt;
+    sockaddr_storage from {};
+    socklen_t fromLen = sizeof from;
+    Bytes buf(2048);
+    const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0)
+        return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    char text[INET6_ADDRSTRLEN] {};
+    inet_ntop(from.ss_family,
+              from.ss_family == AF_INET
+                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(from).sin_addr)
+                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(from).sin6_addr),
+              text, sizeof text);
+    return Received { text, std::move(buf) };
 }
 
 std::optional<prnsim::snmp::Message> snmpGet(const std::string& host, int port,

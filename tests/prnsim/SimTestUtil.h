@@ -88,6 +88,15 @@ std::optional<prnsim::snmp::Message> snmpGet(const std::string& host, int port,
 std::optional<Bytes> readStatus(const std::string& host, int port);
 std::optional<std::string> readText(const std::string& host, int port, const std::string& oid);
 
+// One datagram from an unconnected socket and its sender's address as text;
+// nullopt when none came within the wait or the receive failed.
+struct Received
+{
+    std::string sender;
+    Bytes data;
+};
+std::optional<Received> receiveFrom(int fd, std::chrono::milliseconds wait);
+
 // Connects, sends everything, closes. False when the connection fails.
 bool sendStream(const std::string& host, int port, const Bytes& data);
 

@@ -718,28 +718,11 @@ TEST(PrnsimBroadcast, AnswersBroadcastAndMulticastOnItsInterfaceOnly)
                 << c.destination << ": " << std::strerror(errno);
         }
         std::vector<std::string> senders;
-        for (;;) {
-            pollfd p { fd, POLLIN, 0 };
-            if (poll(&p, 1, 700) <= 0)
-                break;
-            sockaddr_storage from {};
-            socklen_t fromLen = sizeof from;
-            Bytes buf(2048);
-            const ssize_t n
-                = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0)
-                break;
-            buf.resize(static_cast<size_t>(n));
-            const auto m = prnsim::snmp::parseMessage(buf);
+        while (const auto r = receiveFrom(fd, 700ms)) {
+            const auto m = prnsim::snmp::parseMessage(r->data);
             ASSERT_TRUE(m);
             EXPECT_EQ(bytes(m->bindings.at(0).value), "printer");
-            char text[INET6_ADDRSTRLEN] {};
-            inet_ntop(from.ss_family,
-                      from.ss_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(from).sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(from).sin6_addr),
-                      text, sizeof text);
-            senders.push_back(text);
+            senders.push_back(r->sender);
         }
         close(fd);
         EXPECT_EQ(senders, (std::vector<std::string> { c.expectedSender, c.expectedSender }))
@@ -788,18 +771,8 @@ TEST(PrnsimPrinterMib, StandardObjectsAndDirectedBroadcast)
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
             && sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest)
                 == static_cast<ssize_t>(req.size())) {
-            pollfd p { fd, POLLIN, 0 };
-            while (poll(&p, 1, 700) > 0) {
-                sockaddr_in from {};
-                socklen_t fromLen = sizeof from;
-                Bytes buf(2048);
-                if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)
-                    <= 0)
-                    break;
-                char text[INET_ADDRSTRLEN] {};
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                senders.push_back(text);
-            }
+            while (const auto reply = receiveFrom(fd, 700ms))
+                senders.push_back(reply->sender);
         }
         close(fd);
         return senders;
