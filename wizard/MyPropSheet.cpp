@@ -54,6 +54,9 @@ CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, c
     m_finish->setObjectName(QStringLiteral("finishButton"));
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
     m_finish->hide();
+    // Nothing is offered until the first page asks.
+    m_back->setEnabled(false);
+    m_next->setEnabled(false);
     for (QPushButton* b : { m_help, m_back, m_next, m_finish, m_cancel })
         b->setAutoDefault(false);
     m_next->setDefault(true);
@@ -129,6 +132,13 @@ int CMyPropSheet::DoModal()
     if (m_active < 0)
         SetActivePage(0, +1);
     return exec();
+}
+
+void CMyPropSheet::Start()
+{
+    if (m_active < 0)
+        SetActivePage(0, +1);
+    show();
 }
 
 bool CMyPropSheet::SetActivePage(int index, int step)

@@ -50,6 +50,9 @@ public:
 
     // Shows the sheet with page 0 active and runs it until Cancel or Finish.
     int DoModal();
+    // Shows the sheet with page 0 active and returns at once (DoModal without
+    // its own event loop: for a caller that runs one).
+    void Start();
 
     // Listens for the registered message `instanceName` (another start of the
     // program) and comes to the front when it arrives. False when the message
