@@ -20,8 +20,9 @@ void PackageFolder::writeRaw(const QString& name, const QByteArray& data) const
 void PackageFolder::write(const QList<FwFile>& files, int netDownload, int language,
                           const QString& extraGeneral)
 {
-    QString cfg = QStringLiteral("[General]\nEncoding=0\nModelName=Quillar MX-5100\nVID=2F1A\nPID=0051\n"
-                                 "NetDownload=%1\nLanguage=%2\nFwCount=%3\n%4\n")
+    // The first of two equal keys counts: the extra lines come first.
+    QString cfg = QStringLiteral("[General]\n%4\nEncoding=0\nModelName=Quillar MX-5100\nVID=2F1A\nPID=0051\n"
+                                 "NetDownload=%1\nLanguage=%2\nFwCount=%3\n")
                       .arg(netDownload)
                       .arg(language)
                       .arg(files.size())

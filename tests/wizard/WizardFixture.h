@@ -30,7 +30,8 @@ public:
     PackageFolder();
     const QString& path() const { return m_path; }
     // Writes prnflash.cfg with [General] and one [Fw<n>] per file, and the
-    // files themselves. `extraGeneral` lines are added to [General].
+    // files themselves. `extraGeneral` lines come first in [General]
+    // and so win over the fixture's own values.
     void write(const QList<FwFile>& files, int netDownload = 1, int language = 0,
                const QString& extraGeneral = {});
     void writeRaw(const QString& name, const QByteArray& data) const;
