@@ -3,6 +3,8 @@
 #include "ui_LanguageSel.h"
 
 #include <QHeaderView>
+#include <QStyle>
+#include <algorithm>
 #include <app/AppSettings.h>
 #include <resources/Texts.h>
 
@@ -58,6 +60,24 @@ void CLanguageSel::BuildFirmwareList()
         item->setText(2, row.ReleaseDate);
         item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    // Names and dates are shown whole: a column is at least as wide as its content.
+    FitColumns();
+}
+
+void CLanguageSel::FitColumns()
+{
+    // Headings, names and dates are shown whole: a column widens for its
+    // content, and never becomes narrower than its initial width. (Measured
+    // here: the view's own measure sees only rows already laid out.)
+    QTreeWidget* list = m_ui->firmwareList;
+    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 4;
+    for (int c = 0; c < 3; ++c) {
+        int width = std::max(list->columnWidth(c), list->header()->sectionSizeHint(c));
+        for (int r = 0; r < list->topLevelItemCount(); ++r)
+            width = std::max(width,
+                             list->fontMetrics().horizontalAdvance(list->topLevelItem(r)->text(c)) + margin);
+        list->setColumnWidth(c, width);
+    }
 }
 
 void CLanguageSel::ApplyTexts(int language)
@@ -67,13 +87,9 @@ void CLanguageSel::ApplyTexts(int language)
     m_ui->languageGroup->setTitle(LoadTextFor(language, 142));
     QTreeWidget* list = m_ui->firmwareList;
     QTreeWidgetItem* header = list->headerItem();
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 3; ++c)
         header->setText(c, LoadTextFor(language, kHeadingIds[c]));
-        // A heading is never cut: a column is at least as wide as its heading.
-        const int needed = list->header()->sectionSizeHint(c);
-        if (list->columnWidth(c) < needed)
-            list->setColumnWidth(c, needed);
-    }
+    FitColumns();
     host().SetSheetTitle(LoadTextFor(language, 501));
 }
 

@@ -39,6 +39,7 @@ signals:
 
 private:
     void BuildFirmwareList();
+    void FitColumns();
     void OnLanguageSelected(int position);
 
     std::unique_ptr<Ui::LanguageSel> m_ui;
