@@ -3,6 +3,7 @@
 #include "ui_LanguageSel.h"
 
 #include <QHeaderView>
+#include <QListView>
 #include <QStyle>
 #include <algorithm>
 #include <app/AppSettings.h>
@@ -34,7 +35,11 @@ CLanguageSel::CLanguageSel(WizardHost& host, QWidget* parent)
     for (int c = 0; c < 3; ++c)
         list->setColumnWidth(c, kColumnWidths[c]);
 
-    // Each language under its own name, whatever the current language is.
+    // Each language under its own name, whatever the current language is. The
+    // popup's rows are all one height: it need not measure each name (and load
+    // a font for every script) before it is first opened.
+    if (auto* rows = qobject_cast<QListView*>(m_ui->languageCombo->view()))
+        rows->setUniformItemSizes(true);
     for (int i = 0; i < kLanguageCount; ++i)
         m_ui->languageCombo->addItem(LoadTextFor(i, 1));
     const int setting = settings.m_iLanguageSetting;
