@@ -313,6 +313,17 @@ private slots:
         QVERIFY(w.sheet().isVisible());
     }
 
+    // The hook the list pages' tests answer their error boxes with.
+    void messageBoxAnswererAnswersTheModalBox()
+    {
+        wiztest::MessageBoxAnswerer answer(QMessageBox::Ok);
+        const auto clicked = QMessageBox::critical(nullptr, LoadTextFor(0, 900), LoadTextFor(0, 910));
+        QVERIFY(answer.answered());
+        QCOMPARE(clicked, QMessageBox::Ok);
+        QCOMPARE(answer.title(), QStringLiteral("Error"));
+        QCOMPARE(answer.text(), LoadTextFor(0, 910));
+    }
+
     void bringWindowToFrontOfNothingIsZero() { QCOMPARE(wizard::BringWindowToFront(nullptr), 0); }
 };
 

@@ -12,6 +12,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTreeWidget>
 #include <resources/Texts.h>
@@ -45,8 +47,17 @@ QStringList cutTexts(QWidget* top)
             cut << QStringLiteral("%1 \"%2\"").arg(group->objectName(), group->title());
     }
     for (QComboBox* combo : top->findChildren<QComboBox*>()) {
-        if (visible(combo) && combo->sizeHint().width() > combo->width())
-            cut << QStringLiteral("%1 \"%2\"").arg(combo->objectName(), combo->currentText());
+        if (!visible(combo))
+            continue;
+        // Any entry may become the shown one.
+        for (int i = 0; i < combo->count(); ++i) {
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            const QSize text(combo->fontMetrics().horizontalAdvance(combo->itemText(i)),
+                             combo->fontMetrics().height());
+            if (combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width() > combo->width())
+                cut << QStringLiteral("%1 \"%2\"").arg(combo->objectName(), combo->itemText(i));
+        }
     }
     for (QTreeWidget* tree : top->findChildren<QTreeWidget*>()) {
         if (!visible(tree))
@@ -96,7 +107,7 @@ private slots:
             QVERIFY(QDir().mkpath(m_shots));
     }
 
-    // The check itself sees a cut text, a cut heading and a cut cell.
+    // The check itself sees a cut text, heading, cell and list entry.
     void checkSeesCutTexts()
     {
         QWidget top;
@@ -112,10 +123,13 @@ private slots:
         (new QTreeWidgetItem(tree))->setText(0, QStringLiteral("quillar-mx5100-main-firmware.bin"));
         tree->setColumnWidth(0, 20);
         tree->setGeometry(0, 60, 200, 100);
+        auto* combo = new QComboBox(&top);
+        combo->addItems({ QStringLiteral("OK"), QStringLiteral("Nederlands und noch viel mehr") });
+        combo->setGeometry(0, 170, 80, 25);
         top.resize(300, 200);
         top.show();
         const QStringList cut = cutTexts(&top);
-        QVERIFY2(cut.size() == 4, qPrintable(cut.join(QStringLiteral("; ")).right(200)));
+        QVERIFY2(cut.size() == 5, qPrintable(cut.join(QStringLiteral("; ")).right(200)));
     }
 
     void everyTextFits_data()
