@@ -55,7 +55,8 @@ QStringList cutTexts(QWidget* top)
             option.initFrom(combo);
             const QSize text(combo->fontMetrics().horizontalAdvance(combo->itemText(i)),
                              combo->fontMetrics().height());
-            if (combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width() > combo->width())
+            if (combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width()
+                > combo->width())
                 cut << QStringLiteral("%1 \"%2\"").arg(combo->objectName(), combo->itemText(i));
         }
     }
