@@ -3,6 +3,7 @@
 // lives and given back when it goes.
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
@@ -134,6 +135,31 @@ private slots:
         QFETCH(QString, address);
         wizard::SessionBlock block(address);
         QVERIFY(!block.holdsInhibitor());
+    }
+
+    // A socket that accepts and never speaks: the block gives up after its
+    // time-out (Qt's own connection would wait forever).
+    void silentBusNoInhibitor()
+    {
+        QProcess silent;
+        const QString path = m_dir.filePath(QStringLiteral("silent"));
+        silent.start(QStringLiteral("python3"),
+                     { QStringLiteral("-c"),
+                       QStringLiteral("import socket,sys,time\n"
+                                      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(4)\n"
+                                      "print('ready',flush=True)\nc=[]\n"
+                                      "while True: c.append(s.accept())\n"),
+                       path });
+        QTRY_VERIFY_WITH_TIMEOUT(silent.canReadLine(), kBusLimitMs);
+        QElapsedTimer t;
+        t.start();
+        {
+            wizard::SessionBlock block(QStringLiteral("unix:path=") + path, 1000);
+            QVERIFY(!block.holdsInhibitor());
+        }
+        QVERIFY2(t.elapsed() < 10000, "the block waited far beyond its time-out");
+        silent.kill();
+        silent.waitForFinished();
     }
 
     void inhibitorHeldWhileTheBlockLives()
