@@ -165,11 +165,7 @@ bool CMorvathFWDLApp::CreateWizard()
     m_pPortPage = std::make_unique<wizard::CPortSelection>(*m_pSheet);
     m_pNetworkPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortNetwork);
     m_pUsbPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortUsb);
-    m_pSheet->AddPage(m_pLanguagePage.get());
-    m_pSheet->AddPage(m_pPortPage.get());
-    m_pSheet->AddPage(m_pNetworkPage.get());
-    m_pSheet->AddPage(m_pUsbPage.get());
-    m_pSheet->SetPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
+    m_pSheet->AddPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
     return true;
 }
 

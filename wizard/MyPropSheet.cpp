@@ -105,9 +105,11 @@ void CMyPropSheet::AddPage(CPropertyPage* page)
     m_stack->addWidget(page);
 }
 
-void CMyPropSheet::SetPages(CLanguageSel* language, CPropertyPage* port, CPropertyPage* network,
+void CMyPropSheet::AddPages(CLanguageSel* language, CPropertyPage* port, CPropertyPage* network,
                             CPropertyPage* usb)
 {
+    for (CPropertyPage* page : { static_cast<CPropertyPage*>(language), port, network, usb })
+        AddPage(page);
     m_pLanguagePage = language;
     m_pPortPage = port;
     m_pNetworkPage = network;

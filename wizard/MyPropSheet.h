@@ -44,9 +44,10 @@ public:
 
     // Appends a page; the sheet does not own it.
     void AddPage(CPropertyPage* page);
-    // The pages the sheet treats specially: the language page (language changes,
-    // the firmware package) and the two list pages (Next starts their update).
-    void SetPages(CLanguageSel* language, CPropertyPage* port, CPropertyPage* network, CPropertyPage* usb);
+    // Adds the wizard's four pages in their order and keeps them for what the
+    // sheet does with them: the language page's language changes and package,
+    // the list pages' update on Next.
+    void AddPages(CLanguageSel* language, CPropertyPage* port, CPropertyPage* network, CPropertyPage* usb);
 
     // Shows the sheet with page 0 active and runs it until Cancel or Finish.
     int DoModal();

@@ -60,12 +60,7 @@ Wizard::Wizard(const QString& folder)
     m_port = std::make_unique<wizard::CPortSelection>(*m_sheet);
     m_network = std::make_unique<wizard::CStandInListPage>(*m_sheet, wizard::kPortNetwork);
     m_usb = std::make_unique<wizard::CStandInListPage>(*m_sheet, wizard::kPortUsb);
-    for (wizard::CPropertyPage* page : { static_cast<wizard::CPropertyPage*>(m_language.get()),
-                                         static_cast<wizard::CPropertyPage*>(m_port.get()),
-                                         static_cast<wizard::CPropertyPage*>(m_network.get()),
-                                         static_cast<wizard::CPropertyPage*>(m_usb.get()) })
-        m_sheet->AddPage(page);
-    m_sheet->SetPages(m_language.get(), m_port.get(), m_network.get(), m_usb.get());
+    m_sheet->AddPages(m_language.get(), m_port.get(), m_network.get(), m_usb.get());
 }
 
 Wizard::~Wizard()
