@@ -2,7 +2,13 @@
 
 #include "app/AppContext.h"
 
+#include <LanguageSel.h>
+#include <MyPropSheet.h>
+#include <PortSelection.h>
+#include <QApplication>
+#include <StandInPages.h>
 #include <cstdio>
+#include <cstdlib>
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
@@ -36,6 +42,27 @@ constexpr const char* kHelp
       "Exit status: 0 sent, 255 (-1) cannot connect, 254 (-2) printer not ready,\n"
       "253 (-3) firmware file, 252 (-4) the printer did not take the data,\n"
       "251 (-5) another update of this printer family runs, 1 nothing sent.\n";
+
+constexpr char kProgramName[] = "prnflash";
+
+bool envSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Qt ends the process with abort() when it cannot reach the display it was
+// told to use; the wizard ends with a message and exit code 1 instead.
+void displayFailureHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtFatalMsg)
+        return;
+    std::fprintf(stderr,
+                 "prnflash: the wizard cannot open the display (%s); use /n or /u for an update without "
+                 "a window (see --help)\n",
+                 message.section(QLatin1Char('\n'), 0, 0).toLocal8Bit().constData());
+    std::_Exit(kResultWizard);
+}
 
 void printUsage(const QString& reason)
 {
@@ -99,9 +126,16 @@ bool CMorvathFWDLApp::InitInstance()
     ReadOptionalSettings();
     // The wizard's sheet and pages are created only when the wizard runs, so
     // the command line needs no display.
-    m_libraries.Bind();
-    RunCommandLine();
-    m_libraries.Unbind();
+    const bool wizardMode = m_args.isEmpty();
+    if (!wizardMode || CreateWizard()) {
+        m_libraries.Bind();
+        if (wizardMode)
+            RunWizard();
+        else
+            RunCommandLine();
+        m_libraries.Unbind();
+    }
+    DestroyWizard();
     m_hInstanceMutex.reset();
 
     platform::debugOutput("FWDL: InitInstance return: m_iDownload_Result = "
@@ -109,12 +143,54 @@ bool CMorvathFWDLApp::InitInstance()
     return true;
 }
 
+bool CMorvathFWDLApp::CreateWizard()
+{
+    if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY") && !envSet("QT_QPA_PLATFORM")) {
+        std::fputs(
+            "prnflash: the wizard needs a display (neither DISPLAY nor WAYLAND_DISPLAY is set); use /n "
+            "or /u for an update without a window (see --help)\n",
+            stderr);
+        return false;
+    }
+    m_qtArgv[0] = const_cast<char*>(kProgramName);
+    const QtMessageHandler previous = qInstallMessageHandler(displayFailureHandler);
+    m_gui = std::make_unique<QApplication>(m_qtArgc, m_qtArgv);
+    qInstallMessageHandler(previous);
+
+    // The sheet exists before its pages, which are given it as their host; it
+    // starts with the plain caption until the language page writes its title.
+    m_pSheet = std::make_unique<wizard::CMyPropSheet>(*this, m_libraries.functions(),
+                                                      QStringLiteral("Firmware Upgrader"));
+    m_pLanguagePage = std::make_unique<wizard::CLanguageSel>(*m_pSheet);
+    m_pPortPage = std::make_unique<wizard::CPortSelection>(*m_pSheet);
+    m_pNetworkPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortNetwork);
+    m_pUsbPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortUsb);
+    m_pSheet->AddPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
+    return true;
+}
+
+void CMorvathFWDLApp::RunWizard()
+{
+    // Without the message window a second start is still refused; it only
+    // cannot wake this one.
+    if (!m_pSheet->ListenForInstanceMessage(InstanceName()))
+        std::fprintf(stderr, "prnflash: cannot open the window for the instance message %s\n",
+                     InstanceName().toLocal8Bit().constData());
+    m_pSheet->DoModal();
+}
+
+void CMorvathFWDLApp::DestroyWizard()
+{
+    m_pSheet.reset();
+    m_pLanguagePage.reset();
+    m_pPortPage.reset();
+    m_pNetworkPage.reset();
+    m_pUsbPage.reset();
+    m_gui.reset();
+}
+
 void CMorvathFWDLApp::RunCommandLine()
 {
-    if (m_args.isEmpty()) {
-        std::fprintf(stderr, "prnflash: the wizard is not part of this build; use /n or /u (see --help)\n");
-        return;
-    }
     if (m_args.size() != 2 && m_args.size() != 4) {
         printUsage(QStringLiteral("expected a switch and a target, optionally followed by a window class and "
                                   "title; got %1 argument(s)")

@@ -8,3 +8,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target prnbench prnflash prnnet prnsim prnfwgen
 b=build/bin/prnbench
 bash scripts/isolated.sh sh -c "$b stream 64 && $b snmp 6 && $b flash 256 && $b flash 32"
+# The wizard's start against a Qt program that shows one empty dialog, offscreen
+# and on a real X server (Xvfb).
+cmake --build --preset default --target prnwizbench prnemptydialog prnflash prnnet
+QT_QPA_PLATFORM=offscreen build/bin/prnwizbench build/bin 20
+xvfb-run -a env QT_QPA_PLATFORM=xcb build/bin/prnwizbench build/bin 20

@@ -8,9 +8,18 @@
 #include <QStringList>
 #include <memory>
 
+class QApplication;
+
 namespace platform {
 class NamedLock;
 }
+
+namespace wizard {
+class CLanguageSel;
+class CPortSelection;
+class CStandInListPage;
+class CMyPropSheet;
+} // namespace wizard
 
 // Result codes held in m_iDownload_Result (the process exit code).
 enum DownloadResult {
@@ -43,8 +52,24 @@ public:
 
 private:
     void RunCommandLine();
+    // The wizard's user interface: the application's display connection, then
+    // the sheet and its four pages. False (and a message on stderr) when no
+    // display can be had.
+    bool CreateWizard();
+    void RunWizard();
+    // Sheet first, then the pages in their order, then the display connection.
+    void DestroyWizard();
 
     QStringList m_args;
+    // What Qt is given as the command line: the program's name only.
+    int m_qtArgc = 1;
+    char* m_qtArgv[2] = {};
+    std::unique_ptr<QApplication> m_gui;
+    std::unique_ptr<wizard::CMyPropSheet> m_pSheet;
+    std::unique_ptr<wizard::CLanguageSel> m_pLanguagePage;
+    std::unique_ptr<wizard::CPortSelection> m_pPortPage;
+    std::unique_ptr<wizard::CStandInListPage> m_pNetworkPage; // becomes CNetworkList
+    std::unique_ptr<wizard::CStandInListPage> m_pUsbPage; // becomes CUSBList
     std::unique_ptr<platform::NamedLock> m_hInstanceMutex;
     BoundLibraries m_libraries;
 };

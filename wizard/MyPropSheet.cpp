@@ -1,0 +1,291 @@
+#include "MyPropSheet.h"
+
+#include "LanguageSel.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <platform/Messages.h>
+#include <platform/System.h>
+#include <transfer/FirmwarePackage.h>
+
+namespace wizard {
+
+namespace {
+
+// A page area of 320 x 156 dialog units in the classic dialog font.
+constexpr int kPageWidth = 480;
+constexpr int kPageHeight = 254;
+
+} // namespace
+
+CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, const QString& caption,
+                           QWidget* parent)
+    : QDialog(parent)
+    , m_settings(settings)
+    , m_bound(bound)
+{
+    setObjectName(QStringLiteral("wizardSheet"));
+    setWindowTitle(caption);
+    setSizeGripEnabled(false);
+
+    m_stack = new QStackedWidget(this);
+    m_stack->setObjectName(QStringLiteral("pageArea"));
+    m_stack->setMinimumSize(kPageWidth, kPageHeight);
+
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+
+    // The platform's own button captions: the string table has none for them.
+    m_help = new QPushButton(QStringLiteral("&Help"), this);
+    m_back = new QPushButton(QStringLiteral("< &Back"), this);
+    m_next = new QPushButton(QStringLiteral("&Next >"), this);
+    m_finish = new QPushButton(QStringLiteral("&Finish"), this);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_help->setObjectName(QStringLiteral("helpButton"));
+    m_back->setObjectName(QStringLiteral("backButton"));
+    m_next->setObjectName(QStringLiteral("nextButton"));
+    m_finish->setObjectName(QStringLiteral("finishButton"));
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    m_finish->hide();
+    // Nothing is offered until the first page asks.
+    m_back->setEnabled(false);
+    m_next->setEnabled(false);
+    for (QPushButton* b : { m_help, m_back, m_next, m_finish, m_cancel })
+        b->setAutoDefault(false);
+    m_next->setDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_help);
+    buttons->addStretch(1);
+    buttons->addWidget(m_back);
+    buttons->addWidget(m_next);
+    buttons->addWidget(m_finish);
+    buttons->addSpacing(12);
+    buttons->addWidget(m_cancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_stack, 1);
+    layout->addWidget(line);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
+
+    connect(m_back, &QPushButton::clicked, this, [this] { OnCommand(kIdBack, 0); });
+    connect(m_next, &QPushButton::clicked, this, [this] { OnCommand(kIdNext, 0); });
+    connect(m_finish, &QPushButton::clicked, this, [this] { OnCommand(kIdFinish, 0); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { OnCommand(kIdCancel, 0); });
+    connect(m_help, &QPushButton::clicked, this, [this] { OnCommand(kIdHelp, 0); });
+
+    // The wizard never stands in the way of a log-off or shutdown: the request
+    // is agreed to (nothing cancelled) and nothing is saved.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::commitDataRequest, this, [](QSessionManager&) {});
+        connect(app, &QGuiApplication::saveStateRequest, this, [](QSessionManager&) {});
+    }
+}
+
+CMyPropSheet::~CMyPropSheet()
+{
+    // The pages belong to the application object, which deletes them after the sheet.
+    for (CPropertyPage* page : m_pages) {
+        m_stack->removeWidget(page);
+        page->setParent(nullptr);
+    }
+}
+
+void CMyPropSheet::AddPage(CPropertyPage* page)
+{
+    m_pages.push_back(page);
+    m_stack->addWidget(page);
+}
+
+void CMyPropSheet::AddPages(CLanguageSel* language, CPropertyPage* port, CPropertyPage* network,
+                            CPropertyPage* usb)
+{
+    for (CPropertyPage* page : { static_cast<CPropertyPage*>(language), port, network, usb })
+        AddPage(page);
+    m_pLanguagePage = language;
+    m_pPortPage = port;
+    m_pNetworkPage = network;
+    m_pUsbPage = usb;
+    if (m_pLanguagePage)
+        connect(m_pLanguagePage, &CLanguageSel::languageChanged, this, &CMyPropSheet::OnLanguageChanged);
+}
+
+CPropertyPage* CMyPropSheet::activePage() const
+{
+    return m_active >= 0 && m_active < pageCount() ? m_pages[static_cast<std::size_t>(m_active)] : nullptr;
+}
+
+const FirmwarePackage& CMyPropSheet::firmwarePackage() const
+{
+    static const FirmwarePackage kEmpty;
+    return m_pLanguagePage ? m_pLanguagePage->package() : kEmpty;
+}
+
+int CMyPropSheet::DoModal()
+{
+    if (m_active < 0)
+        SetActivePage(0, +1);
+    return exec();
+}
+
+void CMyPropSheet::Start()
+{
+    if (m_active < 0)
+        SetActivePage(0, +1);
+    show();
+}
+
+bool CMyPropSheet::SetActivePage(int index, int step)
+{
+    for (int i = index; i >= 0 && i < pageCount(); i += step) {
+        CPropertyPage* page = m_pages[static_cast<std::size_t>(i)];
+        if (!page->OnSetActive())
+            continue;
+        m_active = i;
+        m_stack->setCurrentWidget(page);
+        emit pageActivated(i);
+        return true;
+    }
+    return false;
+}
+
+bool CMyPropSheet::OnCommand(int id, int notifyCode)
+{
+    if (id == kIdNext && notifyCode == 0) {
+        // The list pages send on Next; the standard handling follows whatever
+        // StartUpdate returned.
+        CPropertyPage* page = activePage();
+        if (page && (page == m_pNetworkPage || page == m_pUsbPage))
+            page->StartUpdate();
+    }
+    switch (id) {
+    case kIdBack:
+        return SetActivePage(m_active - 1, -1);
+    case kIdNext:
+        return SetActivePage(m_active + 1, +1);
+    case kIdFinish:
+        done(QDialog::Accepted);
+        return true;
+    case kIdCancel:
+        done(QDialog::Rejected);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CMyPropSheet::reject()
+{
+    // Escape and the window's close button end the wizard as Cancel does.
+    OnCommand(kIdCancel, 0);
+}
+
+void CMyPropSheet::SetWizardButtons(WizardButtons buttons)
+{
+    QMetaObject::invokeMethod(
+        this, [this, buttons] { ApplyButtons(buttons); }, Qt::QueuedConnection);
+}
+
+void CMyPropSheet::ApplyButtons(WizardButtons buttons)
+{
+    const bool finish = buttons == WizardButtons::Finish;
+    m_back->setEnabled(buttons == WizardButtons::BackNext || buttons == WizardButtons::Back);
+    m_next->setEnabled(buttons == WizardButtons::Next || buttons == WizardButtons::BackNext);
+    // Finish takes the place of Next.
+    m_next->setVisible(!finish);
+    m_finish->setVisible(finish);
+    m_finish->setEnabled(finish);
+    if (finish)
+        m_finish->setDefault(true);
+    else
+        m_next->setDefault(true);
+}
+
+void CMyPropSheet::ShowBackButton(bool show)
+{
+    m_back->setVisible(show);
+}
+
+void CMyPropSheet::ShowCancelButton(bool show)
+{
+    m_cancel->setVisible(show);
+}
+
+void CMyPropSheet::HideHelpButton()
+{
+    m_help->hide();
+}
+
+void CMyPropSheet::SetSheetTitle(const QString& title)
+{
+    setWindowTitle(title);
+}
+
+void CMyPropSheet::OnLanguageChanged(int language)
+{
+    // Every page takes the new language at once, not only at its next activation.
+    for (CPropertyPage* page : m_pages) {
+        if (page != m_pLanguagePage)
+            page->ApplyTexts(language);
+    }
+}
+
+bool CMyPropSheet::ListenForInstanceMessage(const QString& instanceName)
+{
+    const std::string name = instanceName.toStdString();
+    m_instanceMessage = platform::registerWindowMessage(name);
+    if (m_instanceMessage == 0)
+        return false;
+    m_instanceWindow = platform::MessageWindow::create("prnflash", name);
+    if (!m_instanceWindow)
+        return false;
+    m_instanceName = instanceName;
+    m_instanceNotifier = new QSocketNotifier(m_instanceWindow->fd(), QSocketNotifier::Read, this);
+    connect(m_instanceNotifier, &QSocketNotifier::activated, this, &CMyPropSheet::OnInstanceSocketReadable);
+    return true;
+}
+
+void CMyPropSheet::OnInstanceSocketReadable()
+{
+    while (const auto m = m_instanceWindow->receive(0)) {
+        if (m->message != m_instanceMessage
+            || QString::fromStdString(m->registeredName).compare(m_instanceName, Qt::CaseInsensitive) != 0)
+            continue;
+        const int result = BringWindowToFront(this);
+        platform::debugOutput("FWDL: instance message: BringWindowToFront = " + std::to_string(result));
+    }
+}
+
+void CMyPropSheet::paintEvent(QPaintEvent* event)
+{
+    QDialog::paintEvent(event);
+    if (!m_shownLogged) {
+        m_shownLogged = true;
+        platform::debugOutput("FWDL: wizard shown: page " + std::to_string(m_active));
+    }
+}
+
+int BringWindowToFront(QWidget* window)
+{
+    if (!window)
+        return 0;
+    if (window->isActiveWindow() && !window->isMinimized() && window->isVisible())
+        return 1;
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->activateWindow();
+    return 1;
+}
+
+} // namespace wizard
