@@ -1,9 +1,10 @@
 // The print system's queue list, against a real scheduler run by the test.
 #include "platform/Printers.h"
 
-#include <CupsScheduler.h>
+#include <TestSupport.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <prncups/PrivateCups.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@ using platform::LocalPrinter;
 
 TEST(LocalPrinters, ListsQueuesWithMakeAndModelAndDeviceUriInTheSchedulersOrder)
 {
-    testsupport::CupsScheduler cups;
+    prncups::PrivateCups cups;
     const auto none = platform::localPrinters(cups.server());
     ASSERT_TRUE(none.has_value()) << "a scheduler without queues is an empty list, not a failure";
     EXPECT_TRUE(none->empty());
@@ -37,10 +38,7 @@ TEST(LocalPrinters, ListsQueuesWithMakeAndModelAndDeviceUriInTheSchedulersOrder)
     EXPECT_EQ((*list)[2].portName, "usb://Quillar/K480nf%20Color%20MFP?serial=QC0001");
 
     // Classes are no installed printers.
-    ASSERT_EQ(testsupport::runProgram({ "/usr/sbin/lpadmin", "-p", "quillar-usb", "-c", "all-quillars" },
-                                      std::chrono::seconds(20), cups.env())
-                  .status,
-              0);
+    ASSERT_EQ(cups.lpadmin({ "-p", "quillar-usb", "-c", "all-quillars" }), 0);
     cups.removeQueue("Office_Net");
     const auto after = platform::localPrinters(cups.server());
     ASSERT_TRUE(after.has_value());
@@ -53,7 +51,7 @@ TEST(LocalPrinters, ListsQueuesWithMakeAndModelAndDeviceUriInTheSchedulersOrder)
 // with CUPS_SERVER set, as the program is started.
 TEST(LocalPrinters, TheDefaultServerIsTheOneCupsServerNames)
 {
-    testsupport::CupsScheduler cups;
+    prncups::PrivateCups cups;
     cups.addQueue("q1", "usb://Quillar/K480nf?serial=1", "Quillar K480nf Color MFP");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -75,7 +73,7 @@ TEST(LocalPrinters, NoSchedulerIsAFailureNotAnEmptyList)
     // A stopped scheduler: its socket file may stay behind.
     std::string server;
     {
-        testsupport::CupsScheduler cups;
+        prncups::PrivateCups cups;
         server = cups.server();
     }
     EXPECT_FALSE(platform::localPrinters(server).has_value());

@@ -1,12 +1,12 @@
 // The USB port lock over the print system's queues (a real scheduler run by
 // the test) and the two direct-channel queries. The USB libraries are a small
 // table of stand-in functions here, so that each answer can be chosen.
-#include <CupsScheduler.h>
 #include <PlatformTestSupport.h>
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <prncups/PrivateCups.h>
 #include <transfer/UsbPortLock.h>
 #include <transfer/UsbQueryReply.h>
 #include <vector>
@@ -142,8 +142,8 @@ protected:
         return child.wait();
     }
 
-    static testsupport::CupsScheduler* s_cups;
-    static void SetUpTestSuite() { s_cups = new testsupport::CupsScheduler; }
+    static prncups::PrivateCups* s_cups;
+    static void SetUpTestSuite() { s_cups = new prncups::PrivateCups; }
     static void TearDownTestSuite()
     {
         delete s_cups;
@@ -166,14 +166,14 @@ protected:
         queues.clear();
     }
 
-    testsupport::CupsScheduler& cups = *s_cups;
+    prncups::PrivateCups& cups = *s_cups;
     std::vector<std::string> queues;
     UsbStandIn usb;
     BoundFunctions bound = standInTable();
     testsupport::TempDir tmp;
     fs::path locks = tmp / "locks";
 };
-testsupport::CupsScheduler* UsbPortLockTest::s_cups = nullptr;
+prncups::PrivateCups* UsbPortLockTest::s_cups = nullptr;
 
 // Queues that are not the family's printers on this USB device take no lock,
 // and the caller goes on without one.
