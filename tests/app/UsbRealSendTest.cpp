@@ -46,8 +46,6 @@ protected:
     {
         if (!umockdevAvailable())
             GTEST_SKIP() << "umockdev-wrapper is not installed";
-        if (!fs::exists(testsupport::binDir() + "/prnusbsim"))
-            GTEST_SKIP() << "prnusbsim is not built yet";
         cups = std::make_unique<prncups::PrivateCups>();
         cups->addQueue(kQueue, kUri, kDriver);
     }
