@@ -134,6 +134,11 @@ struct FailureCase
     const char* message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UsbRealFailure : public UsbRealSend, public ::testing::WithParamInterface<FailureCase>
 {
 };
