@@ -57,7 +57,12 @@ std::string ppdFor(const std::string& makeAndModel)
           "*DefaultPaperDimension: A4\n*PaperDimension A4/A4: \"595 842\"\n";
 }
 
-// Starts a program with `env` added, its output to the two files (or discarded).
+// Neither the scheduler nor its tools take part in a caller's emulated devices
+// (umockdev's preload).
+const std::vector<std::string> kPlainEnv { "LD_PRELOAD=", "UMOCKDEV_DIR=" };
+
+// Starts a program with `env` added, its output to the two files. (No
+// /dev/null: under umockdev's preload a device node is the test bed's.)
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
             const std::string& err)
 {
@@ -69,14 +74,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
+    for (const auto& e : kPlainEnv)
+        ::putenv(const_cast<char*>(e.c_str()));
     for (const auto& e : env)
         ::putenv(const_cast<char*>(e.c_str()));
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0)
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || e < 0)
         ::_exit(127);
-    ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::execv(args[0], args.data());
@@ -105,8 +110,15 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit)
 
 } // namespace
 
+bool PrivateCups::available()
+{
+    return ::access("/usr/sbin/cupsd", X_OK) == 0 && ::access("/usr/sbin/lpadmin", X_OK) == 0;
+}
+
 PrivateCups::PrivateCups(const std::string& base)
 {
+    if (!available())
+        throw std::runtime_error("cupsd or lpadmin is not installed");
     std::string root = base;
     if (root.empty()) {
         const char* tmp = std::getenv("TMPDIR");
@@ -137,7 +149,8 @@ PrivateCups::PrivateCups(const std::string& base)
               "Listen " + m_socket
                   + "\nBrowsing No\nWebInterface No\nLogLevel warn\nDefaultAuthType None\n"
                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                    "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n");
+                    "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+                    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     m_cupsd = spawn({ "/usr/sbin/cupsd", "-f", "-c", (d / "root/cupsd.conf").string(), "-s",
                       (d / "root/cups-files.conf").string() },
                     {}, (d / "log/stdout").string(), (d / "log/stderr").string());
@@ -145,7 +158,10 @@ PrivateCups::PrivateCups(const std::string& base)
     bool up = false;
     while (!up && Clock::now() < end) {
         if (fs::exists(m_socket))
-            up = waitFor(spawn({ "/usr/bin/lpstat", "-r" }, env(), {}, {}), std::chrono::seconds(5)) == 0;
+            up = waitFor(spawn({ "/usr/bin/lpstat", "-r" }, env(), (d / "log/lpstat.out").string(),
+                               (d / "log/lpstat.err").string()),
+                         std::chrono::seconds(5))
+                == 0;
         if (!up) {
             int st = 0;
             if (::waitpid(m_cupsd, &st, WNOHANG) == m_cupsd) {
@@ -192,7 +208,8 @@ int PrivateCups::lpadmin(const std::vector<std::string>& args, std::string* err)
     std::vector<std::string> argv { "/usr/sbin/lpadmin" };
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string errPath = m_dir + "/log/lpadmin.err";
-    const int status = waitFor(spawn(argv, env(), {}, errPath), std::chrono::seconds(20));
+    const int status
+        = waitFor(spawn(argv, env(), m_dir + "/log/lpadmin.out", errPath), std::chrono::seconds(20));
     if (err)
         *err = readFile(errPath);
     return status;

@@ -6,6 +6,7 @@
 #include "prnsim/PrinterModel.h"
 #include "prnsim/Recorder.h"
 #include "prnsim/StreamSplitter.h"
+#include "prnusbsim/DirectChannel.h"
 #include "prnusbsim/UsbSimConfig.h"
 
 #include <deque>
@@ -22,13 +23,6 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace prnusbsim {
-
-// The direct-channel queries and their reply sizes.
-constexpr std::size_t kQuerySize = 10;
-constexpr uint8_t kInfoQuery[kQuerySize] = { 0x1B, 0x4D, 0x53, 0x55, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00 };
-constexpr uint8_t kNameQuery[kQuerySize] = { 0x1B, 0x4D, 0x53, 0x55, 0xE0, 0x0B, 0x00, 0x00, 0x00, 0x00 };
-constexpr std::size_t kInfoReplySize = 428;
-constexpr std::size_t kNameReplySize = 44;
 
 // The device-information and device-name replies of a printer.
 std::vector<uint8_t> infoReply(const UsbPrinterSettings& settings, const std::string& firmwareVersion);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <umockdev.h>
@@ -69,6 +70,7 @@ struct UsbSimulator::Impl
     std::unique_ptr<UMockdevTestbed, TestbedDeleter> testbed;
     Timers timers;
     std::vector<std::unique_ptr<SimDevice>> devices;
+    std::mutex bedMutex; // unplugging and plugging in, from signals, tests and the timers
 
     SimDevice& find(const std::string& name)
     {
@@ -101,23 +103,33 @@ struct UsbSimulator::Impl
 
     void unplug(SimDevice& d)
     {
+        std::lock_guard lock(bedMutex);
+        removeLocked(d);
+    }
+
+    void removeLocked(SimDevice& d)
+    {
         if (!d.markUnplugged())
             return;
-        umockdev_testbed_uevent(testbed.get(), d.sysPath().c_str(), "remove");
+        const std::string device = "/sys" + d.sysPath();
+        umockdev_testbed_uevent(testbed.get(), device.c_str(), "remove");
         // The interface before its device, or a stale link stays behind.
-        umockdev_testbed_remove_device(testbed.get(), d.interfacePath().c_str());
-        umockdev_testbed_remove_device(testbed.get(), d.sysPath().c_str());
+        umockdev_testbed_remove_device(testbed.get(), ("/sys" + d.interfacePath()).c_str());
+        umockdev_testbed_remove_device(testbed.get(), device.c_str());
     }
 
     void plugIn(SimDevice& d)
     {
+        std::lock_guard lock(bedMutex);
         if (d.present())
             return;
+        // An unplug the printer caused may still be on its way.
+        removeLocked(d);
         umockdev_testbed_detach_ioctl(testbed.get(), d.devNode().c_str(), nullptr);
         add(d.description());
         attach(d);
         d.markPluggedIn();
-        umockdev_testbed_uevent(testbed.get(), d.sysPath().c_str(), "add");
+        umockdev_testbed_uevent(testbed.get(), ("/sys" + d.sysPath()).c_str(), "add");
     }
 };
 

@@ -38,6 +38,9 @@ public:
     // and what it said on stderr.
     int lpadmin(const std::vector<std::string>& args, std::string* err = nullptr) const;
 
+    // True when cupsd and lpadmin are installed.
+    static bool available();
+
     // The scheduler's error log, for failure messages.
     std::string log() const;
 

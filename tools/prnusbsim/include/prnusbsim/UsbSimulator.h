@@ -9,6 +9,7 @@
 // query's reply). The ioctls are handled on umockdev's worker thread.
 #pragma once
 
+#include "prnusbsim/DirectChannel.h"
 #include "prnusbsim/UsbSimConfig.h"
 
 #include <cstdint>
