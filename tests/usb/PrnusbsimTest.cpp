@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kWrapper = "/usr/bin/umockdev-wrapper";
+// The simulator runs under umockdev's preload; in a sanitizer build its
+// runtime then does not come first, which needs saying.
+const std::string kWrapper = PRNFLASH_SOURCE_DIR "/tests/usb/with-umockdev.sh";
 const std::string kLsusb = "/usr/bin/lsusb";
 
 std::string prnusbsim()
@@ -22,7 +24,7 @@ std::string prnusbsim()
 
 bool haveTools()
 {
-    return fs::exists(kWrapper) && fs::exists(kLsusb);
+    return fs::exists("/usr/bin/umockdev-wrapper") && fs::exists(kLsusb);
 }
 
 } // namespace
