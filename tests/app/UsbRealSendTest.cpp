@@ -4,6 +4,7 @@
 #include "PackageFixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <prncups/PrivateCups.h>
 #include <sstream>
@@ -80,6 +81,10 @@ protected:
         std::vector<std::string> env = pkg.baseEnv();
         for (const auto& e : cups->env())
             env.push_back(e);
+        // umockdev's preload comes before a sanitizer runtime in a sanitized build.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "")
+                      + "verify_asan_link_order=0");
         return testsupport::runProgram(argv, std::chrono::milliseconds(limitMs), env);
     }
 
