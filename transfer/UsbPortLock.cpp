@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <platform/Printers.h>
-#include <string_view>
 #include <strings.h>
 
 namespace {
