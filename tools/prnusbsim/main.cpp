@@ -36,6 +36,7 @@ void writeReadyFile(const std::string& path, const std::string& text)
 pid_t startProgram(const std::vector<std::string>& command, const sigset_t& original)
 {
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -314,10 +314,16 @@ std::string SimDevice::deviceId() const
 
 SimDevice::Client& SimDevice::clientFor(UMockdevIoctlClient* client)
 {
-    auto& slot = m_clients[client];
-    if (!slot)
-        slot = std::make_unique<Client>(client);
-    return *slot;
+    const auto it = m_clients.find(client);
+    if (it != m_clients.end())
+        return *it->second;
+    // umockdev does not say when a program closes the device file: a new
+    // opener is the moment to forget the ones that are gone (a program that
+    // polls the bus opens the device again and again).
+    std::erase_if(m_clients, [this](const auto& entry) {
+        return entry.first != m_owner && !umockdev_ioctl_client_get_connected(entry.first);
+    });
+    return *m_clients.emplace(client, std::make_unique<Client>(client)).first->second;
 }
 
 // A process that ended without releasing the interface leaves its claim

@@ -15,7 +15,7 @@ class Timers
 {
 public:
     Timers()
-        : m_thread([this](std::stop_token stop) { run(stop); })
+        : m_thread([this](const std::stop_token& stop) { run(stop); })
     {
     }
     ~Timers() { stop(); }
@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    void run(std::stop_token stop)
+    void run(const std::stop_token& stop)
     {
         std::unique_lock lock(m_mutex);
         while (!stop.stop_requested()) {

@@ -58,7 +58,7 @@ bool modelListed(const char* multiString, std::string_view model)
         return true;
     // The caller's list is at most 16 names of 63 characters; stop well beyond
     // that should a list lack its closing NUL.
-    constexpr std::size_t kMaxListBytes = 64 * 1024;
+    constexpr std::size_t kMaxListBytes = std::size_t { 64 } * 1024;
     std::size_t used = 0;
     for (const char* name = multiString; *name && used < kMaxListBytes;) {
         const std::size_t n = strnlen(name, kMaxListBytes - used);
