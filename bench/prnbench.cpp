@@ -4,6 +4,10 @@
 //   prnbench stream [MiB]   NetworkConnectNonBlock + NetworkWrite against a plain write loop
 //   prnbench snmp [seconds] SNMPGetOperation round trips: prnsim against net-snmp's snmpd
 //   prnbench flash [MiB]    prnflash /n against a plain sender; prnflash's peak memory
+//   prnbench usb [MiB]      prnflash /u against a plain libusb bulk-write loop, both to the
+//                           simulated USB printer (umockdev); prnflash's peak memory
+//   prnbench measure OUT -- PROGRAM [ARGS...]
+//                           runs PROGRAM and writes "<seconds> <peak KiB> <exit code>" to OUT
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <prncups/PrivateCups.h>
 #include <prnnet/prnnet.h>
 #include <signal.h>
 #include <string>
@@ -364,10 +369,128 @@ int benchFlash(int mib)
     return 0;
 }
 
+// ---- usb -------------------------------------------------------------------
+
+// Runs a program as a child and writes its run time, peak memory and exit code.
+int measure(int argc, char** argv)
+{
+    if (argc < 5 || std::string(argv[3]) != "--") {
+        std::fprintf(stderr, "usage: prnbench measure OUT -- PROGRAM [ARGS...]\n");
+        return 2;
+    }
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[4], argv + 4);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    const double s = seconds(t0, Clock::now());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ofstream(argv[2]) << s << ' ' << usage.ru_maxrss << ' ' << code << '\n';
+    return code;
+}
+
+struct Measured
+{
+    double seconds = -1;
+    long rssKiB = 0;
+    int code = -1;
+};
+
+// PROGRAM under the simulated printer (a fresh one each time), measured.
+Measured underSimulator(const fs::path& dir, const std::string& serial,
+                        const std::vector<std::string>& program)
+{
+    const fs::path out = dir / "sim-out";
+    const fs::path result = dir / "measured";
+    fs::remove_all(out);
+    fs::remove(result);
+    std::vector<std::string> argv { "/usr/bin/umockdev-wrapper",
+                                    binDir() + "/prnusbsim",
+                                    "--out",
+                                    out.string(),
+                                    "--serial",
+                                    serial,
+                                    "--",
+                                    binDir() + "/prnbench",
+                                    "measure",
+                                    result.string(),
+                                    "--" };
+    argv.insert(argv.end(), program.begin(), program.end());
+    Child sim(argv, (dir / "log").string());
+    sim.wait();
+    Measured m;
+    std::ifstream(result) >> m.seconds >> m.rssKiB >> m.code;
+    return m;
+}
+
+int benchUsb(int mib)
+{
+    if (!fs::exists("/usr/bin/umockdev-wrapper")) {
+        std::fprintf(stderr, "prnbench usb needs umockdev-wrapper (Debian umockdev)\n");
+        return 2;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("prnbench-usb-" + std::to_string(getpid()));
+    const fs::path pkg = dir / "package";
+    fs::create_directories(pkg);
+    for (const char* f : { "prnflash", "libprnnet.so", "libprndev.so", "libprnusb.so" })
+        fs::copy_file(binDir() + "/" + f, pkg / f);
+    std::ofstream(pkg / "prnflash.cfg") << "[General]\nEncoding=0\nFwCount=1\n[Granted]\nS00*=1\n"
+                                        << "[Fw0]\nFileName=fw.bin\n";
+    Child gen({ binDir() + "/prnfwgen", (pkg / "fw.bin").string(),
+                std::to_string(static_cast<long>(mib) << 20), "7" });
+    gen.wait();
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+    const std::string serial = "BENCH0001";
+    prncups::PrivateCups cups(dir.string());
+    cups.addQueue("bench-usb", "usb://Quillar/K480nf%20Color%20MFP?serial=" + serial,
+                  "Quillar K480nf Color MFP");
+    setenv("CUPS_SERVER", cups.server().c_str(), 1);
+
+    std::vector<double> plain, flash;
+    long rss = 0;
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+        const Measured p = underSimulator(
+            dir, serial, { binDir() + "/prnusbloop", "1209", "0001", (pkg / "fw.bin").string() });
+        const Measured f = underSimulator(dir, serial, { (pkg / "prnflash").string(), "/u", "bench-usb" });
+        if (p.code != 0 || f.code != 0) {
+            std::fprintf(stderr, "round %d: prnusbloop exit %d, prnflash exit %d\n", round, p.code, f.code);
+            ++failures;
+            continue;
+        }
+        plain.push_back(p.seconds);
+        flash.push_back(f.seconds);
+        rss = std::max(rss, f.rssKiB);
+    }
+    fs::remove_all(dir / "sim-out");
+    if (plain.empty()) {
+        std::fprintf(stderr, "no round completed; see %s/log\n", dir.c_str());
+        return 1;
+    }
+    fs::remove_all(dir);
+    const double p = median(plain), f = median(flash);
+    std::printf(
+        "prnflash /u with a %d MiB package to the simulated USB printer (median of %zu, alternating)\n", mib,
+        plain.size());
+    std::printf("  plain libusb bulk loop (4096-byte blocks, whole process)  %7.3f s\n", p);
+    std::printf("  prnflash /u (whole process)                                %7.3f s\n", f);
+    std::printf("  ratio plain/prnflash: %.2f (target >= 0.90); without the fixed 300 ms pause: %.2f\n",
+                p / f, p / (f - 0.3));
+    std::printf("  prnflash peak resident memory: %.1f MiB (target < 32 MiB)\n", rss / 1024.0);
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "measure")
+        return measure(argc, argv);
     if (!getenv("PRNFLASH_ISOLATED")) {
         std::fprintf(stderr, "prnbench runs inside the private network namespace: use scripts/bench.sh\n");
         return 2;
@@ -379,6 +502,8 @@ int main(int argc, char** argv)
         return benchSnmp(argc > 2 ? std::atof(argv[2]) : 6.0);
     if (what == "flash")
         return benchFlash(argc > 2 ? std::atoi(argv[2]) : 256);
-    std::fprintf(stderr, "usage: prnbench stream [MiB] | snmp [seconds] | flash [MiB]\n");
+    if (what == "usb")
+        return benchUsb(argc > 2 ? std::atoi(argv[2]) : 32);
+    std::fprintf(stderr, "usage: prnbench stream [MiB] | snmp [seconds] | flash [MiB] | usb [MiB]\n");
     return 2;
 }

@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target prnbench prnflash prnnet prnsim prnfwgen
+cmake --build --preset default --target prnbench prnflash prnnet prnsim prnfwgen \
+  prndev prnusb prnusbsim prnusbloop
 b=build/bin/prnbench
-bash scripts/isolated.sh sh -c "$b stream 64 && $b snmp 6 && $b flash 256 && $b flash 32"
+bash scripts/isolated.sh sh -c "$b stream 64 && $b snmp 6 && $b flash 256 && $b flash 32 && $b usb 32"
 # The wizard's start against a Qt program that shows one empty dialog, offscreen
 # and on a real X server (Xvfb).
 cmake --build --preset default --target prnwizbench prnemptydialog prnflash prnnet

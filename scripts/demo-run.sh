@@ -121,7 +121,7 @@ echo "   prnflash exit code: $code2 (254 = -2: status unreadable or state not gr
 
 step "Result"
 if [ "$code1" = 0 ] && [ "$ok" = 1 ] && [ -n "$final" ] && [ "$code2" = 254 ]; then
-  echo "   office-mfp updated from 01.02.03 to 01.03.00; every byte checked; jammed-mfp refused. Demo OK."
+  echo "   office-mfp updated from 01.02.03 to 01.03.00; every byte checked; jammed-mfp refused. Network demo OK."
 else
-  echo "   Demo FAILED (see $out/)"; exit 1
+  echo "   Network demo FAILED (see $out/)"; exit 1
 fi

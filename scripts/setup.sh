@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev qt6-base-dev libusb-1.0-0-dev libcups2-dev
           snmpd snmp iproute2 util-linux procps python3 clang-format clang-tidy \
-          umockdev libumockdev-dev libglib2.0-dev pkg-config cups-daemon cups-client \
+          umockdev libumockdev-dev libglib2.0-dev pkg-config cups-daemon cups-client usbutils \
           xvfb xauth fonts-dejavu-core fonts-wqy-microhei dbus dbus-daemon lintian)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -24,7 +24,7 @@ struct LockFolder
     std::string path;
 };
 
-LockFolder openLockFolder(NamedLock::Scope scope)
+LockFolder openLockFolder(NamedLock::Scope scope, const std::string& globalFolder)
 {
     LockFolder f;
     if (scope == NamedLock::Scope::User) {
@@ -33,6 +33,11 @@ LockFolder openLockFolder(NamedLock::Scope scope)
             return f;
         f.path = base + "/locks";
         f.fd = detail::openPrivateFolder(f.path);
+        return f;
+    }
+    if (!globalFolder.empty()) {
+        f.path = globalFolder;
+        f.fd = detail::openSharedFolder(f.path);
         return f;
     }
     // A system without a writable /run/lock still gets one folder all users share.
@@ -55,17 +60,17 @@ NamedLock::~NamedLock()
     detail::unlockFile(m_path, UniqueFd(m_fd));
 }
 
-NamedLock::Result NamedLock::tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out)
+NamedLock::Result NamedLock::lockIn(int dirFd, const std::string& folder, const std::string& name,
+                                    Scope scope, std::unique_ptr<NamedLock>& out)
 {
-    LockFolder folder = openLockFolder(scope);
-    if (!folder.fd)
+    if (dirFd < 0)
         return Result::Failed;
     const std::string file = lockFileName(name);
     const mode_t mode = scope == Scope::Global ? 0666 : 0600;
     UniqueFd fd;
-    switch (detail::lockFileAt(folder.fd.get(), file, mode, fd)) {
+    switch (detail::lockFileAt(dirFd, file, mode, fd)) {
     case detail::FileLockResult::Acquired:
-        out.reset(new NamedLock(fd.release(), folder.path + "/" + file));
+        out.reset(new NamedLock(fd.release(), folder + "/" + file));
         return Result::Acquired;
     case detail::FileLockResult::Held:
         return Result::AlreadyHeld;
@@ -73,6 +78,19 @@ NamedLock::Result NamedLock::tryAcquire(const std::string& name, Scope scope, st
         break;
     }
     return Result::Failed;
+}
+
+NamedLock::Result NamedLock::tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out)
+{
+    const LockFolder folder = openLockFolder(scope, {});
+    return lockIn(folder.fd.get(), folder.path, name, scope, out);
+}
+
+NamedLock::Result NamedLock::tryAcquireGlobal(const std::string& name, const std::string& folder,
+                                              std::unique_ptr<NamedLock>& out)
+{
+    const LockFolder f = openLockFolder(Scope::Global, folder);
+    return lockIn(f.fd.get(), f.path, name, Scope::Global, out);
 }
 
 NamedLock::Result NamedLock::acquire(const std::string& name, Scope scope, int timeoutMs,

@@ -1,20 +1,13 @@
 // Small text jobs that several parts of the library share: reading a key of
-// a device-ID text and looking up the host name of an IPv4 address.
+// a device-ID text (DeviceIdText.h) and looking up the host name of an IPv4
+// address.
 #pragma once
 
+#include "DeviceIdText.h"
+
 #include <cstddef>
-#include <optional>
-#include <string_view>
 
 namespace prnnet {
-
-// The value of a key ("MFG:", "MDL:") at its first occurrence, up to the next
-// ';' or the end; nothing when the key is missing.
-std::optional<std::string_view> keyValue(std::string_view text, std::string_view key);
-
-// The same value cut to fit `outSize` bytes with its NUL. False, with an
-// empty output, when the key is missing.
-bool extractKey(std::string_view text, std::string_view key, char* out, std::size_t outSize);
 
 // Size of the output of hostnameByIpv4, NUL included.
 constexpr std::size_t kHostNameSize = 1025;

@@ -26,6 +26,10 @@ PackageDir::PackageDir(Usb usb, Net net)
         fs::copy_file(bin / "libprnnet.so", dir() / "libprnnet.so");
     if (usb == Usb::Recorder)
         fs::copy_file(PRNFLASH_USB_RECORDER, dir() / "libprnusb.so");
+    if (usb == Usb::Real) {
+        fs::copy_file(bin / "libprndev.so", dir() / "libprndev.so");
+        fs::copy_file(bin / "libprnusb.so", dir() / "libprnusb.so");
+    }
 }
 
 void PackageDir::writeConfig(const std::string& text)

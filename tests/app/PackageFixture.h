@@ -24,7 +24,8 @@ std::string randomBytes(size_t size, unsigned seed);
 class PackageDir
 {
 public:
-    enum class Usb { None, Recorder };
+    // Recorder: the recording libprnusb; Real: the real libprndev and libprnusb.
+    enum class Usb { None, Recorder, Real };
     enum class Net { Library, Missing };
     explicit PackageDir(Usb usb = Usb::None, Net net = Net::Library);
 

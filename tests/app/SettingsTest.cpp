@@ -152,8 +152,8 @@ TEST(ProgressPercent, IntegerArithmeticPerFile)
 namespace {
 
 // The table binds by name from the libraries beside the program; here that is
-// the build folder, which holds libprnnet.so but no USB libraries.
-TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
+// the build folder, which holds all three.
+TEST(BoundLibraries, BindsEveryFunctionFromItsLibrary)
 {
     BoundLibraries libraries;
     libraries.Bind();
@@ -171,15 +171,32 @@ TEST(BoundLibraries, BindsWhatIsThereAndLeavesTheRestEmpty)
             reinterpret_cast<void*>(f.FindSnmpAgentProEx1) };
     for (const void* p : net)
         EXPECT_NE(p, nullptr);
-    EXPECT_FALSE(libraries.usbLoaded());
-    EXPECT_EQ(f.USBWrite, nullptr);
-    EXPECT_EQ(f.DecodeStatusFromDeviceID, nullptr) << "taken from libprnusb only";
+    ASSERT_TRUE(libraries.devLoaded());
+    ASSERT_TRUE(libraries.usbLoaded());
+    const void* usb[] = { reinterpret_cast<void*>(f.DUOpenConnection),
+                          reinterpret_cast<void*>(f.DUReadData),
+                          reinterpret_cast<void*>(f.DUWriteData),
+                          reinterpret_cast<void*>(f.DUCloseConnection),
+                          reinterpret_cast<void*>(f.DUEnumPrinter),
+                          reinterpret_cast<void*>(f.DUEnumPrinterEx),
+                          reinterpret_cast<void*>(f.DUGetDevicePath),
+                          reinterpret_cast<void*>(f.DUGetDeviceID),
+                          reinterpret_cast<void*>(f.USBConnectByPrinterName),
+                          reinterpret_cast<void*>(f.USBWrite),
+                          reinterpret_cast<void*>(f.USBDisconnect),
+                          reinterpret_cast<void*>(f.USBReadStatus),
+                          reinterpret_cast<void*>(f.USBGetSymbolicNameByPortEx),
+                          reinterpret_cast<void*>(f.DecodeStatusFromDeviceID) };
+    for (const void* p : usb)
+        EXPECT_NE(p, nullptr);
 
     // The mangled name the USB library is bound by is the one the network
-    // library exports for the same function.
+    // library exports for the same function; the table takes libprnusb's.
     const auto net2 = platform::Library::open("libprnnet.so");
     ASSERT_TRUE(net2);
-    EXPECT_NE(net2->symbol(kSymDecodeStatusFromDeviceID), nullptr);
+    const void* netDecode = net2->symbol(kSymDecodeStatusFromDeviceID);
+    EXPECT_NE(netDecode, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(f.DecodeStatusFromDeviceID), netDecode) << "taken from libprnusb only";
 
     libraries.Unbind();
     EXPECT_EQ(libraries.functions().NetworkWrite, nullptr);

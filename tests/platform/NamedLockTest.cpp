@@ -188,6 +188,45 @@ TEST_F(NamedLockTest, GlobalScopeUsesASharedFolderAndAFileAllCanOpen)
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A caller may keep its shared locks in a folder of its own: made 1777 like the
+// system's, checked the same way, and one lock there excludes other processes.
+TEST_F(NamedLockTest, GlobalLockInAFolderOfTheCallersChoosing)
+{
+    testsupport::TempDir base;
+    const std::string folder = (base / "shared-locks").string();
+    std::unique_ptr<NamedLock> l;
+    ASSERT_EQ(NamedLock::tryAcquireGlobal("Global\\QMC-Port-usb://Q/K?serial=1", folder, l),
+              NamedLock::Result::Acquired);
+    EXPECT_EQ(fs::path(l->path()).parent_path(), fs::path(folder));
+    struct stat st = {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    {
+        platformtest::Forked child([&] {
+            std::unique_ptr<NamedLock> other;
+            return static_cast<int>(
+                NamedLock::tryAcquireGlobal("Global\\QMC-Port-usb://Q/K?serial=1", folder, other));
+        });
+        EXPECT_EQ(child.wait(), static_cast<int>(NamedLock::Result::AlreadyHeld));
+    }
+    // The system's folder is another place: the same name is free there.
+    std::unique_ptr<NamedLock> system;
+    EXPECT_EQ(NamedLock::tryAcquireGlobal("Global\\QMC-Port-usb://Q/K?serial=1", {}, system),
+              NamedLock::Result::Acquired);
+    EXPECT_NE(fs::path(system->path()).parent_path(), fs::path(folder));
+    l.reset();
+    EXPECT_EQ(NamedLock::tryAcquireGlobal("Global\\QMC-Port-usb://Q/K?serial=1", folder, l),
+              NamedLock::Result::Acquired);
+
+    // A link or a plain file in the folder's place is refused, not followed.
+    const fs::path link = base / "link";
+    fs::create_directory_symlink(folder, link);
+    std::unique_ptr<NamedLock> viaLink;
+    EXPECT_EQ(NamedLock::tryAcquireGlobal("x", link.string(), viaLink), NamedLock::Result::Failed);
+    testsupport::writeFile(base / "file", "");
+    EXPECT_EQ(NamedLock::tryAcquireGlobal("x", (base / "file").string(), viaLink), NamedLock::Result::Failed);
+}
+
 // Whatever someone planted under the lock's name, nothing is followed or hung on.
 TEST_F(NamedLockTest, PlantedFilesMakeItFailInsteadOfFollowingOrHanging)
 {

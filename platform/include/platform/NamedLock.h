@@ -18,6 +18,11 @@ public:
 
     // Tries once. On Acquired `out` holds the lock until it is destroyed.
     static Result tryAcquire(const std::string& name, Scope scope, std::unique_ptr<NamedLock>& out);
+    // A global lock in `folder` instead of the system's shared folder (empty:
+    // that folder), for a caller that keeps its shared locks elsewhere, such as
+    // a test. The folder is made and checked as the shared one is.
+    static Result tryAcquireGlobal(const std::string& name, const std::string& folder,
+                                   std::unique_ptr<NamedLock>& out);
     // Waits up to `timeoutMs` (negative: forever) for the lock.
     static Result acquire(const std::string& name, Scope scope, int timeoutMs,
                           std::unique_ptr<NamedLock>& out);
@@ -31,6 +36,8 @@ public:
 
 private:
     NamedLock(int fd, std::string path);
+    static Result lockIn(int dirFd, const std::string& folder, const std::string& name, Scope scope,
+                         std::unique_ptr<NamedLock>& out);
     int m_fd;
     std::string m_path;
 };

@@ -378,6 +378,12 @@ SimConfig parseCommandLine(const std::vector<std::string>& args)
 
 std::vector<PrinterSettings> readConfigFile(const std::string& path, const PrinterSettings& defaults)
 {
+    return readConfigFile(path, defaults, ExtraKeyHandler {});
+}
+
+std::vector<PrinterSettings> readConfigFile(const std::string& path, const PrinterSettings& defaults,
+                                            const ExtraKeyHandler& extra)
+{
     std::ifstream in(path);
     if (!in)
         throw ConfigError("cannot read the configuration file " + path);
@@ -430,7 +436,8 @@ std::vector<PrinterSettings> readConfigFile(const std::string& path, const Print
             p.faults = Faults {};
         }
         try {
-            applyPrinterOption(p, key, value);
+            if (!extra || !extra(printers.size() - 1, key, value))
+                applyPrinterOption(p, key, value);
         } catch (const ConfigError& e) {
             throw ConfigError(where + e.what());
         }

@@ -1,5 +1,7 @@
 #include "SimPrinter.h"
 
+#include "prnsim/PackageLog.h"
+
 #include <filesystem>
 
 namespace prnsim {
@@ -43,38 +45,18 @@ void SimPrinter::closeConnections(const std::string& reason)
 
 void SimPrinter::onTrailer(unsigned index, const Trailer& trailer)
 {
-    using Package = PrinterModel::TrailerOutcome::Package;
     const auto outcome = m_model->onTrailer(trailer);
-    if (outcome.downloadError)
-        m_recorder.log("dlerror file " + std::to_string(index)
-                       + " error-class=" + std::to_string(m_model->errorClass())
-                       + " error-code=" + std::to_string(m_model->errorCode()));
-    switch (outcome.package) {
-    case Package::None:
-        break;
-    case Package::Rejected:
-        m_recorder.log("package rejected after file " + std::to_string(index) + ": download error");
-        break;
-    case Package::Cancelled:
-        m_recorder.log("package cancelled after file " + std::to_string(index));
-        break;
-    case Package::UpdateStarted: {
-        const unsigned ms = m_model->settings().updateTimeMs;
-        m_recorder.log("update start state=" + std::to_string(m_model->state())
-                       + " version=" + m_model->pendingVersion() + " time=" + std::to_string(ms));
-        const uint64_t generation = ++m_updateGeneration;
-        m_loop.after(ms, [this, alive = m_alive, generation]() {
-            if (!*alive || generation != m_updateGeneration)
-                return;
-            m_model->finishUpdate();
-            m_recorder.log("update done state=" + std::to_string(m_model->state())
-                           + " version=" + m_model->firmwareVersion());
-            m_raw->syncListening();
-        });
+    logTrailerOutcome(m_recorder, *m_model, index, outcome);
+    if (outcome.package != PrinterModel::TrailerOutcome::Package::UpdateStarted)
+        return;
+    const uint64_t generation = ++m_updateGeneration;
+    m_loop.after(m_model->settings().updateTimeMs, [this, alive = m_alive, generation]() {
+        if (!*alive || generation != m_updateGeneration)
+            return;
+        finishAndLogUpdate(m_recorder, *m_model);
         m_raw->syncListening();
-        break;
-    }
-    }
+    });
+    m_raw->syncListening();
 }
 
 void SimPrinter::reload(const PrinterSettings& fresh)

@@ -3,6 +3,9 @@
 // its 16-bit deviceNumber (bus number * 256 + device address).
 #pragma once
 
+// Marks the library's exports; everything else in it stays hidden.
+#define PRNDEV_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,6 +30,19 @@ typedef int (*PFN_DUWriteData)(const unsigned char* data, int length, int reserv
 // 0: the reply was read into the buffer.
 typedef int (*PFN_DUReadData)(unsigned char* buffer, int length, int timeoutMs, unsigned short deviceNumber);
 typedef int (*PFN_DUCloseConnection)(unsigned short deviceNumber);
+
+// The exports, matching the types above. Results as above; DUEnumPrinter and
+// DUEnumPrinterEx return the number of printers reported, DUCloseConnection 0
+// when a channel was closed. A device number with nothing attached fails.
+PRNDEV_API int DUEnumPrinter(unsigned short vid, unsigned short pid, DU_ENUM_CALLBACK callback);
+PRNDEV_API int DUEnumPrinterEx(unsigned short vid, unsigned short pid, const char* modelNames,
+                               DU_ENUM_CALLBACK callback);
+PRNDEV_API int DUGetDeviceID(char* buffer512, unsigned short deviceNumber);
+PRNDEV_API int DUGetDevicePath(char* buffer260, unsigned short deviceNumber);
+PRNDEV_API int DUOpenConnection(unsigned short deviceNumber);
+PRNDEV_API int DUWriteData(const unsigned char* data, int length, int reserved, unsigned short deviceNumber);
+PRNDEV_API int DUReadData(unsigned char* buffer, int length, int timeoutMs, unsigned short deviceNumber);
+PRNDEV_API int DUCloseConnection(unsigned short deviceNumber);
 
 #ifdef __cplusplus
 }

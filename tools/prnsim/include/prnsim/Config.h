@@ -5,6 +5,7 @@
 #include "prnsim/Ber.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,15 @@ SimConfig parseCommandLine(const std::vector<std::string>& args);
 // Reads the configuration file: one printer per "[printer NAME]" section,
 // each starting from the given defaults. Throws ConfigError.
 std::vector<PrinterSettings> readConfigFile(const std::string& path, const PrinterSettings& defaults);
+
+// A key that another simulator adds to a printer's section: true when it was
+// taken (for the printer at that position), false when the key is not its own.
+// Throws ConfigError for a bad value.
+using ExtraKeyHandler = std::function<bool(size_t printer, std::string_view key, std::string_view value)>;
+
+// The same, offering each key to `extra` before the printer options.
+std::vector<PrinterSettings> readConfigFile(const std::string& path, const PrinterSettings& defaults,
+                                            const ExtraKeyHandler& extra);
 
 // Checks the printers as a whole (names, duplicate endpoints). Throws ConfigError.
 void validatePrinters(const std::vector<PrinterSettings>& printers);

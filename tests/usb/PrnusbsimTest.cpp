@@ -1,0 +1,95 @@
+// The prnusbsim program as other tests and the demonstration use it: around a
+// program (umockdev-wrapper prnusbsim ... -- program), or serving on its own
+// with a ready file and signals. lsusb is the independent client.
+#include "TestSupport.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The simulator runs under umockdev's preload; in a sanitizer build its
+// runtime then does not come first, which needs saying.
+const std::string kWrapper = PRNFLASH_SOURCE_DIR "/tests/usb/with-umockdev.sh";
+const std::string kLsusb = "/usr/bin/lsusb";
+
+std::string prnusbsim()
+{
+    return testsupport::binDir() + "/prnusbsim";
+}
+
+bool haveTools()
+{
+    return fs::exists("/usr/bin/umockdev-wrapper") && fs::exists(kLsusb);
+}
+
+} // namespace
+
+TEST(Prnusbsim, RunsAProgramWithThePrintersAndReturnsItsExitCode)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "umockdev-wrapper or lsusb missing";
+    testsupport::TempDir dir;
+    testsupport::writeFile(
+        dir / "printers.ini",
+        "[printer front]\nserial = QF1\n\n[printer back]\nmodel = MV-9000\nbus = 3\naddress = 9\n"
+        "vid = 0x1209\npid = 00a1\nusb-fault = write-fail=4096\n");
+    const auto r
+        = testsupport::runProgram({ kWrapper, prnusbsim(), "--config", (dir / "printers.ini").string(),
+                                    "--out", (dir / "out").string(), "--", kLsusb },
+                                  60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Bus 001 Device 002: ID 1209:0001 Morvath MV-5100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bus 003 Device 009: ID 1209:00a1 Morvath MV-9000"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out/front/received.log"));
+
+    const auto failing = testsupport::runProgram(
+        { kWrapper, prnusbsim(), "--out", (dir / "out").string(), "--", "/bin/sh", "-c", "exit 7" }, 60s);
+    EXPECT_EQ(failing.status, 7) << failing.err;
+
+    const auto bad
+        = testsupport::runProgram({ kWrapper, prnusbsim(), "--usb-fault", "melt", "--", "/bin/true" }, 60s);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown usb fault"), std::string::npos) << bad.err;
+
+    const auto noPreload = testsupport::runProgram({ prnusbsim(), "--", "/bin/true" }, 60s);
+    EXPECT_EQ(noPreload.status, 2);
+    EXPECT_NE(noPreload.err.find("umockdev-wrapper"), std::string::npos) << noPreload.err;
+}
+
+TEST(Prnusbsim, ServesOnItsOwnAndUnplugsOnASignal)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "umockdev-wrapper or lsusb missing";
+    testsupport::TempDir dir;
+    const auto ready = dir / "ready";
+    testsupport::ChildProcess sim({ kWrapper, prnusbsim(), "--out", (dir / "out").string(), "--ready-file",
+                                    ready.string(), "--serial", "Q77" },
+                                  {}, (dir / "sim.out").string(), (dir / "sim.err").string());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(ready); }, 30s));
+    const std::string text = testsupport::readFile(ready);
+    ASSERT_EQ(text.rfind("root ", 0), 0u) << text;
+    const std::string root = text.substr(5, text.find('\n') - 5);
+    EXPECT_NE(text.find("printer 1 2 /dev/bus/usb/001/002 Q77"), std::string::npos) << text;
+
+    const std::vector<std::string> env { "UMOCKDEV_DIR=" + root, "LD_PRELOAD=libumockdev-preload.so.0" };
+    auto listed = [&] {
+        return testsupport::runProgram({ kLsusb, "-d", "1209:0001" }, 30s, env).out.find("MV-5100")
+            != std::string::npos;
+    };
+    EXPECT_TRUE(listed());
+    kill(sim.pid(), SIGUSR1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !listed(); }, 10s));
+    kill(sim.pid(), SIGUSR2);
+    EXPECT_TRUE(testsupport::waitUntil(listed, 10s));
+
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.wait(30s), 0);
+    EXPECT_FALSE(fs::exists(root)) << "the test bed's folder stays behind";
+    const std::string log = testsupport::readFile(dir / "out/printer/received.log");
+    EXPECT_NE(log.find("unplugged\nplugged in\n"), std::string::npos) << log;
+}

@@ -1,0 +1,760 @@
+#include "SimDevice.h"
+
+#include "prnsim/PackageLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+namespace prnusbsim {
+
+namespace {
+
+constexpr uint8_t kEndpointOut = 0x01;
+constexpr uint8_t kEndpointIn = 0x82;
+constexpr uint8_t kInterface = 0;
+constexpr const char* kDriver = "usblp";
+constexpr int kSpeedHigh = 3; // USB_SPEED_HIGH
+constexpr std::size_t kSetupSize = 8;
+// A second "nothing yet" in a row waits this long: libusb sees the emulated
+// device file always ready and would otherwise spin.
+constexpr unsigned kIdleReapDelayUs = 2000;
+
+std::string three(unsigned n)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%03u", n);
+    return b;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+void putText(std::vector<uint8_t>& reply, std::size_t offset, std::size_t room, const std::string& text)
+{
+    const std::size_t n = std::min(text.size(), room - 1);
+    std::copy_n(text.begin(), n, reply.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// A string descriptor: UTF-16LE of an ASCII text.
+std::vector<uint8_t> stringDescriptor(const std::string& text)
+{
+    const std::size_t n = std::min<std::size_t>(text.size(), 126);
+    std::vector<uint8_t> d { static_cast<uint8_t>(2 + 2 * n), 0x03 };
+    for (std::size_t i = 0; i < n; ++i) {
+        d.push_back(static_cast<uint8_t>(text[i]));
+        d.push_back(0);
+    }
+    return d;
+}
+
+// Holds one reference to a umockdev data block.
+class DataRef
+{
+public:
+    DataRef() = default;
+    explicit DataRef(UMockdevIoctlData* d)
+        : m_d(d)
+    {
+    }
+    ~DataRef()
+    {
+        if (m_d)
+            g_object_unref(m_d);
+    }
+    DataRef(DataRef&& o) noexcept
+        : m_d(std::exchange(o.m_d, nullptr))
+    {
+    }
+    DataRef& operator=(DataRef&& o) noexcept
+    {
+        std::swap(m_d, o.m_d);
+        return *this;
+    }
+    UMockdevIoctlData* get() const { return m_d; }
+    explicit operator bool() const { return m_d != nullptr; }
+
+private:
+    UMockdevIoctlData* m_d = nullptr;
+};
+
+DataRef resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    g_clear_error(&error);
+    return DataRef(d);
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+{
+    return static_cast<SimDevice*>(self)->handleIoctl(client) ? TRUE : FALSE;
+}
+
+} // namespace
+
+struct SimDevice::Urb
+{
+    DataRef urb;
+    DataRef buffer;
+    unsigned long clientAddress = 0;
+
+    usbdevfs_urb& fields() const { return *reinterpret_cast<usbdevfs_urb*>(urb.get()->data); }
+    uint8_t* bytes() const { return buffer ? buffer.get()->data : nullptr; }
+    std::size_t length() const { return buffer ? static_cast<std::size_t>(buffer.get()->data_len) : 0; }
+};
+
+struct SimDevice::Client
+{
+    explicit Client(UMockdevIoctlClient* c)
+        : client(c)
+    {
+        g_object_ref(client);
+    }
+    ~Client() { g_object_unref(client); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    UMockdevIoctlClient* client;
+    std::deque<Urb> done; // completed, for the next reap
+    std::deque<Urb> waitingIn; // bulk in without data yet
+    bool lastReapEmpty = false;
+};
+
+// One channel: from the claim of the printer interface to its release.
+struct SimDevice::Session : prnsim::SplitterSink
+{
+    Session(unsigned sessionId, prnsim::Recorder& recorder, prnsim::FileRecorder::TrailerHandler onTrailer)
+        : id(sessionId)
+        , files(recorder, std::move(onTrailer))
+        , splitter(files)
+    {
+    }
+    void beginFile() override { files.beginFile(); }
+    void fileData(std::span<const uint8_t> b) override { files.fileData(b); }
+    void endFile(const std::optional<prnsim::Trailer>& t) override { files.endFile(t); }
+    void subcommand(std::span<const uint8_t> b) override { files.subcommand(b); }
+    void endRecord() override { files.endRecord(); }
+    void protocolError(const std::string& what) override { files.protocolError(what); }
+
+    unsigned id;
+    uint64_t bytes = 0;
+    bool failed = false; // write-fail struck: every later write stalls
+    std::deque<uint8_t> reply; // query replies for bulk in
+    prnsim::FileRecorder files;
+    prnsim::StreamSplitter splitter;
+};
+
+std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion)
+{
+    std::vector<uint8_t> r(kInfoReplySize, 0);
+    r[0] = 0x1B;
+    r[1] = s.faults.queryStatus ? 1 : 0;
+    const std::string serial = s.faults.longSerial ? std::string(32, 'L') : s.serial;
+    // A bell in the version: the text is not printable.
+    const std::string version = s.faults.fwControl ? firmwareVersion + "\a" : firmwareVersion;
+    putText(r, 44, 160, serial);
+    putText(r, 204, 64, version);
+    putText(r, 268, kInfoReplySize - 268, s.printer.variant);
+    return r;
+}
+
+std::vector<uint8_t> nameReply(const UsbPrinterSettings& s)
+{
+    std::vector<uint8_t> r(kNameReplySize, 0);
+    r[0] = 0x1B;
+    r[1] = s.faults.queryStatus ? 1 : 0;
+    putText(r, 12, kNameReplySize - 12, s.usbName);
+    return r;
+}
+
+std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& s)
+{
+    return {
+        // device: USB 2.0, class per interface, 64-byte control endpoint, strings 1 2 3, one configuration
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, static_cast<uint8_t>(s.vendorId & 0xFF),
+        static_cast<uint8_t>(s.vendorId >> 8), static_cast<uint8_t>(s.productId & 0xFF),
+        static_cast<uint8_t>(s.productId >> 8), 0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
+        // configuration 1, self-powered, one interface
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x01,
+        // interface 0: printer class, printers subclass, bidirectional
+        0x09, 0x04, kInterface, 0x00, 0x02, 0x07, 0x01, 0x02, 0x00,
+        // bulk out and bulk in, 512 bytes
+        0x07, 0x05, kEndpointOut, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, kEndpointIn, 0x02, 0x00, 0x02, 0x00
+    };
+}
+
+SimDevice::SimDevice(const UsbPrinterSettings& settings, std::size_t ordinal, const std::string& outDir,
+                     const std::string& sysPath, Timers& timers, UnplugRequest requestUnplug)
+    : m_settings(settings)
+    , m_sysPath(sysPath)
+    , m_timers(timers)
+    , m_requestUnplug(std::move(requestUnplug))
+    , m_model(settings.printer, ordinal)
+    , m_recorder(std::filesystem::path(outDir) / settings.printer.name)
+{
+    m_handler = umockdev_ioctl_base_new();
+    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
+}
+
+SimDevice::~SimDevice()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        *m_alive = false;
+        if (m_session)
+            endSession("shutdown");
+        m_clients.clear();
+    }
+    g_signal_handlers_disconnect_by_data(m_handler, this);
+    g_object_unref(m_handler);
+}
+
+std::string SimDevice::interfacePath() const
+{
+    const auto slash = m_sysPath.rfind('/');
+    return m_sysPath + "/" + m_sysPath.substr(slash + 1) + ":1.0";
+}
+
+std::string SimDevice::devNode() const
+{
+    return "/dev/bus/usb/" + three(m_settings.bus) + "/" + three(m_settings.address);
+}
+
+std::string SimDevice::description() const
+{
+    const auto& s = m_settings;
+    const std::string b = three(s.bus);
+    const std::string d = three(s.address);
+    const unsigned minor = (s.bus - 1u) * 128u + (s.address - 1u);
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%04x\\n\nA: idProduct=%04x", s.vendorId, s.productId);
+    std::string out = "P: " + m_sysPath + "\nN: bus/usb/" + b + "/" + d + "\nE: DEVNAME=/dev/bus/usb/" + b
+        + "/" + d + "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + b + "\nE: DEVNUM=" + d
+        + "\nE: SUBSYSTEM=usb\n" + "A: busnum=" + std::to_string(s.bus)
+        + "\\n\nA: devnum=" + std::to_string(s.address) + "\\n\nA: dev=189:" + std::to_string(minor)
+        + "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+        + "A: bNumConfigurations=1\\n\nA: bDeviceClass=00\\n\nA: idVendor=" + ids + "\\n\n"
+        + "A: manufacturer=" + s.printer.mfg + "\\n\nA: product=" + s.printer.model
+        + "\\n\nA: serial=" + s.serial + "\\n\nH: descriptors=" + hex(usbDescriptors(s)) + "\n\n";
+    out += "P: " + interfacePath() + "\nE: DEVTYPE=usb_interface\nE: DRIVER=" + kDriver
+        + "\nE: INTERFACE=7/1/2\nE: SUBSYSTEM=usb\nA: bInterfaceClass=07\\n\nA: bInterfaceSubClass=01\\n\n"
+        + "A: bInterfaceProtocol=02\\n\nA: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\n"
+        + "A: bNumEndpoints=02\\n\n\n";
+    return out;
+}
+
+bool SimDevice::present()
+{
+    std::lock_guard lock(m_mutex);
+    return m_present;
+}
+
+bool SimDevice::markUnplugged()
+{
+    std::lock_guard lock(m_mutex);
+    goneLocked();
+    return std::exchange(m_listed, false);
+}
+
+void SimDevice::goneLocked()
+{
+    if (!m_present)
+        return;
+    m_present = false;
+    if (m_session)
+        endSession("fault=unplug");
+    m_owner = nullptr;
+    // What waits completes as the kernel completes it when a device goes.
+    for (auto& [c, client] : m_clients) {
+        for (auto& urb : client->waitingIn) {
+            urb.fields().status = -ESHUTDOWN;
+            urb.fields().actual_length = 0;
+            client->done.push_back(std::move(urb));
+        }
+        client->waitingIn.clear();
+    }
+    m_recorder.log("unplugged");
+}
+
+void SimDevice::markPluggedIn()
+{
+    std::lock_guard lock(m_mutex);
+    m_present = true;
+    m_listed = true;
+    m_driverBound = true;
+    m_owner = nullptr;
+    m_clients.clear();
+    m_recorder.log("plugged in");
+}
+
+void SimDevice::setUsbFaults(const UsbFaults& faults)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings.faults = faults;
+}
+
+std::string SimDevice::deviceId() const
+{
+    return m_model.deviceId() + "CLS:PRINTER;SN:" + m_settings.serial + ";";
+}
+
+SimDevice::Client& SimDevice::clientFor(UMockdevIoctlClient* client)
+{
+    const auto it = m_clients.find(client);
+    if (it != m_clients.end())
+        return *it->second;
+    // umockdev does not say when a program closes the device file: a new
+    // opener is the moment to forget the ones that are gone (a program that
+    // polls the bus opens the device again and again).
+    std::erase_if(m_clients, [this](const auto& entry) {
+        return entry.first != m_owner && !umockdev_ioctl_client_get_connected(entry.first);
+    });
+    return *m_clients.emplace(client, std::make_unique<Client>(client)).first->second;
+}
+
+// A process that ended without releasing the interface leaves its claim
+// behind; a claim of a client that is gone counts as released.
+bool SimDevice::mayUseInterface(UMockdevIoctlClient* client)
+{
+    if (m_owner && m_owner != client && !umockdev_ioctl_client_get_connected(m_owner)) {
+        if (m_session)
+            endSession("error=gone");
+        m_clients.erase(m_owner);
+        m_owner = nullptr;
+    }
+    if (m_owner)
+        return m_owner == client;
+    return !m_driverBound;
+}
+
+int SimDevice::claim(UMockdevIoctlClient* client)
+{
+    if (m_settings.faults.noClaim)
+        return EBUSY;
+    if (m_owner == client)
+        return 0;
+    if (!mayUseInterface(client))
+        return EBUSY;
+    m_owner = client;
+    m_session = std::make_unique<Session>(
+        m_nextSession++, m_recorder,
+        [this](unsigned index, const prnsim::Trailer& t) { onTrailer(index, t); });
+    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + three(m_settings.bus) + "/"
+                   + three(m_settings.address));
+    return 0;
+}
+
+void SimDevice::release(UMockdevIoctlClient* client)
+{
+    if (m_owner != client)
+        return;
+    if (m_session)
+        endSession("");
+    m_owner = nullptr;
+}
+
+void SimDevice::endSession(const std::string& how)
+{
+    m_session->splitter.finish();
+    m_recorder.log("close " + std::to_string(m_session->id) + " bytes=" + std::to_string(m_session->bytes)
+                   + (how.empty() ? "" : " " + how));
+    m_session.reset();
+}
+
+void SimDevice::onTrailer(unsigned index, const prnsim::Trailer& trailer)
+{
+    const auto outcome = m_model.onTrailer(trailer);
+    prnsim::logTrailerOutcome(m_recorder, m_model, index, outcome);
+    if (outcome.package != prnsim::PrinterModel::TrailerOutcome::Package::UpdateStarted)
+        return;
+    const uint64_t generation = ++m_updateGeneration;
+    m_timers.after(m_model.settings().updateTimeMs, [this, alive = m_alive, generation] {
+        std::lock_guard lock(m_mutex);
+        if (!*alive || generation != m_updateGeneration)
+            return;
+        prnsim::finishAndLogUpdate(m_recorder, m_model);
+    });
+}
+
+bool SimDevice::handleIoctl(UMockdevIoctlClient* client)
+{
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::unique_lock lock(m_mutex);
+    auto done = [&](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
+
+    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+        Client& c = clientFor(client);
+        if (!c.done.empty()) {
+            Urb urb = std::move(c.done.front());
+            c.done.pop_front();
+            c.lastReapEmpty = false;
+            DataRef slot = resolve(arg, 0, sizeof(void*));
+            if (!slot) {
+                done(-1, EFAULT);
+                return true;
+            }
+            umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb.get());
+            done(0, 0);
+            return true;
+        }
+        if (!m_present) {
+            done(-1, ENODEV);
+            return true;
+        }
+        const bool wait = c.lastReapEmpty;
+        c.lastReapEmpty = true;
+        lock.unlock();
+        if (wait)
+            g_usleep(kIdleReapDelayUs);
+        done(-1, EAGAIN);
+        return true;
+    }
+    if (!m_present) {
+        done(-1, ENODEV);
+        return true;
+    }
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        DataRef caps = resolve(arg, 0, sizeof(uint32_t));
+        const uint32_t value
+            = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        if (caps)
+            std::memcpy(caps.get()->data, &value, sizeof value);
+        done(caps ? 0 : -1, caps ? 0 : EFAULT);
+        return true;
+    }
+    case USBDEVFS_GET_SPEED:
+        done(kSpeedHigh, 0);
+        return true;
+    case USBDEVFS_CONNECTINFO: {
+        DataRef info = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+        if (info) {
+            auto* ci = reinterpret_cast<usbdevfs_connectinfo*>(info.get()->data);
+            ci->devnum = m_settings.address;
+            ci->slow = 0;
+        }
+        done(info ? 0 : -1, info ? 0 : EFAULT);
+        return true;
+    }
+    case USBDEVFS_GETDRIVER: {
+        DataRef drv = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+        if (!drv) {
+            done(-1, EFAULT);
+            return true;
+        }
+        auto* gd = reinterpret_cast<usbdevfs_getdriver*>(drv.get()->data);
+        if (gd->interface != kInterface) {
+            done(-1, EINVAL);
+        } else if (m_owner) {
+            std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+            done(0, 0);
+        } else if (m_driverBound) {
+            std::snprintf(gd->driver, sizeof gd->driver, "%s", kDriver);
+            done(0, 0);
+        } else {
+            done(-1, ENODATA);
+        }
+        return true;
+    }
+    case USBDEVFS_IOCTL: {
+        DataRef io = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+        if (!io) {
+            done(-1, EFAULT);
+            return true;
+        }
+        const auto* ctl = reinterpret_cast<usbdevfs_ioctl*>(io.get()->data);
+        if (ctl->ifno != kInterface) {
+            done(-1, EINVAL);
+        } else if (static_cast<unsigned long>(ctl->ioctl_code) == USBDEVFS_DISCONNECT) {
+            if (m_driverBound) {
+                m_driverBound = false;
+                done(0, 0);
+            } else {
+                done(-1, ENODATA);
+            }
+        } else if (static_cast<unsigned long>(ctl->ioctl_code) == USBDEVFS_CONNECT) {
+            if (m_owner) {
+                done(-1, EBUSY);
+            } else {
+                // libusb reads 0 as "no driver found".
+                m_driverBound = true;
+                done(1, 0);
+            }
+        } else {
+            done(-1, ENOTTY);
+        }
+        return true;
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        DataRef dc = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
+        if (!dc) {
+            done(-1, EFAULT);
+            return true;
+        }
+        const auto* req = reinterpret_cast<usbdevfs_disconnect_claim*>(dc.get()->data);
+        if (req->interface != kInterface) {
+            done(-1, EINVAL);
+            return true;
+        }
+        if (!m_owner && !m_settings.faults.noClaim)
+            m_driverBound = false;
+        const int error = claim(client);
+        done(error ? -1 : 0, error);
+        return true;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+        DataRef n = resolve(arg, 0, sizeof(unsigned));
+        unsigned number = 0;
+        if (n)
+            std::memcpy(&number, n.get()->data, sizeof number);
+        if (!n || number != kInterface) {
+            done(-1, EINVAL);
+            return true;
+        }
+        if (request == USBDEVFS_RELEASEINTERFACE) {
+            if (m_owner != client) {
+                done(-1, EINVAL);
+                return true;
+            }
+            release(client);
+            done(0, 0);
+            return true;
+        }
+        const int error = claim(client);
+        done(error ? -1 : 0, error);
+        return true;
+    }
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+        done(0, 0);
+        return true;
+    case USBDEVFS_SUBMITURB:
+        submit(client, arg);
+        return true;
+    case USBDEVFS_DISCARDURB: {
+        unsigned long address = 0;
+        if (arg && arg->data_len >= static_cast<int>(sizeof address))
+            std::memcpy(&address, arg->data, sizeof address);
+        Client& c = clientFor(client);
+        const auto it = std::find_if(c.waitingIn.begin(), c.waitingIn.end(),
+                                     [address](const Urb& u) { return u.clientAddress == address; });
+        if (it == c.waitingIn.end()) {
+            done(-1, EINVAL);
+            return true;
+        }
+        it->fields().status = -ENOENT;
+        it->fields().actual_length = 0;
+        c.done.push_back(std::move(*it));
+        c.waitingIn.erase(it);
+        done(0, 0);
+        return true;
+    }
+    default:
+        done(-1, ENOTTY);
+        return true;
+    }
+}
+
+void SimDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    Urb urb;
+    urb.urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!urb.urb) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    urb.clientAddress = urb.urb.get()->client_addr;
+    usbdevfs_urb& f = urb.fields();
+    if (f.buffer_length < 0) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (f.buffer_length > 0) {
+        urb.buffer = resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer),
+                             static_cast<std::size_t>(f.buffer_length));
+        if (!urb.buffer) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+    }
+    f.status = 0;
+    f.actual_length = 0;
+    Client& c = clientFor(client);
+    if (f.type == USBDEVFS_URB_TYPE_CONTROL) {
+        int error = 0;
+        if (!control(client, urb, error)) {
+            umockdev_ioctl_client_complete(client, -1, error);
+            return;
+        }
+        c.done.push_back(std::move(urb));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+    }
+    if (f.type != USBDEVFS_URB_TYPE_BULK || (f.endpoint != kEndpointOut && f.endpoint != kEndpointIn)) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (!mayUseInterface(client) || m_owner != client) {
+        // Bulk endpoints belong to the claimed interface.
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return;
+    }
+    if (f.endpoint == kEndpointIn) {
+        c.waitingIn.push_back(std::move(urb));
+        serveIn();
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+    }
+    bulkOut(client, urb);
+    c.done.push_back(std::move(urb));
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+bool SimDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)
+{
+    error = EINVAL;
+    if (urb.length() < kSetupSize)
+        return false;
+    const uint8_t* setup = urb.bytes();
+    const uint8_t type = setup[0];
+    const uint8_t request = setup[1];
+    const unsigned value = setup[2] | (setup[3] << 8);
+    const unsigned index = setup[4] | (setup[5] << 8);
+    const std::size_t room = std::min<std::size_t>(setup[6] | (setup[7] << 8), urb.length() - kSetupSize);
+    std::vector<uint8_t> reply;
+    if (type == 0x80 && request == 0x06) { // GET_DESCRIPTOR
+        const unsigned kind = value >> 8;
+        const unsigned number = value & 0xFF;
+        const auto all = usbDescriptors(m_settings);
+        if (kind == 1) {
+            reply.assign(all.begin(), all.begin() + 18);
+        } else if (kind == 2 && number == 0) {
+            reply.assign(all.begin() + 18, all.end());
+        } else if (kind == 3) {
+            if (number == 0)
+                reply = { 0x04, 0x03, 0x09, 0x04 }; // English (United States)
+            else if (number == 1)
+                reply = stringDescriptor(m_settings.printer.mfg);
+            else if (number == 2)
+                reply = stringDescriptor(m_settings.printer.model);
+            else if (number == 3)
+                reply = stringDescriptor(m_settings.serial);
+        }
+        if (reply.empty()) {
+            urb.fields().status = -EPIPE; // a stall, as a device answers an unknown descriptor
+            return true;
+        }
+    } else if (type == 0xA1 && request == 0x00) { // GET_DEVICE_ID
+        if ((index >> 8) != kInterface) {
+            urb.fields().status = -EPIPE;
+            return true;
+        }
+        if (!mayUseInterface(client) && m_owner != client) {
+            error = EBUSY;
+            return false;
+        }
+        const std::string id = deviceId();
+        const std::size_t total = id.size() + 2;
+        reply = { static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xFF) };
+        reply.insert(reply.end(), id.begin(), id.end());
+    } else if (type == 0x80 && request == 0x00) { // GET_STATUS: self-powered
+        reply = { 0x01, 0x00 };
+    } else if (type == 0xA1 && request == 0x01) { // GET_PORT_STATUS: selected, no error
+        reply = { 0x18 };
+    } else if ((type & 0x80) == 0) {
+        return true; // an OUT request without data: accepted
+    } else {
+        urb.fields().status = -EPIPE;
+        return true;
+    }
+    const std::size_t n = std::min(reply.size(), room);
+    std::memcpy(urb.bytes() + kSetupSize, reply.data(), n);
+    urb.fields().actual_length = static_cast<int>(n);
+    return true;
+}
+
+void SimDevice::bulkOut(UMockdevIoctlClient*, Urb& urb)
+{
+    usbdevfs_urb& f = urb.fields();
+    Session& s = *m_session;
+    const std::span<const uint8_t> data(urb.bytes(), urb.length());
+    if (s.failed) {
+        f.status = -EPIPE;
+        return;
+    }
+    if (data.size() == kQuerySize
+        && (std::equal(data.begin(), data.end(), kInfoQuery)
+            || std::equal(data.begin(), data.end(), kNameQuery))) {
+        const bool info = std::equal(data.begin(), data.end(), kInfoQuery);
+        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion()) : nameReply(m_settings);
+        s.reply.insert(s.reply.end(), reply.begin(), reply.end());
+        m_recorder.log(std::string("query ") + (info ? "info" : "name")
+                       + " status=" + std::to_string(reply[1]));
+        f.actual_length = static_cast<int>(data.size());
+        serveIn();
+        return;
+    }
+    std::size_t accept = data.size();
+    int status = 0;
+    bool unplug = false;
+    const auto limit = [&](const std::optional<uint64_t>& after, int error) {
+        if (after && s.bytes + accept > *after) {
+            accept = static_cast<std::size_t>(*after > s.bytes ? *after - s.bytes : 0);
+            status = error;
+            return true;
+        }
+        return false;
+    };
+    if (limit(m_settings.faults.writeFailAfter, -EPIPE))
+        s.failed = true;
+    unplug = limit(m_settings.faults.unplugAfter, -ESHUTDOWN);
+    s.splitter.feed(data.first(accept));
+    s.bytes += accept;
+    f.actual_length = static_cast<int>(accept);
+    f.status = status;
+    if (unplug) {
+        // Gone at once for the program; the test bed follows on the timer thread.
+        goneLocked();
+        m_requestUnplug(*this);
+    }
+}
+
+void SimDevice::serveIn()
+{
+    if (!m_session || !m_owner)
+        return;
+    Client& c = clientFor(m_owner);
+    auto& reply = m_session->reply;
+    while (!reply.empty() && !c.waitingIn.empty()) {
+        Urb urb = std::move(c.waitingIn.front());
+        c.waitingIn.pop_front();
+        const std::size_t n = std::min(reply.size(), urb.length());
+        std::copy_n(reply.begin(), n, urb.bytes());
+        reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+        urb.fields().actual_length = static_cast<int>(n);
+        urb.fields().status = 0;
+        c.done.push_back(std::move(urb));
+    }
+}
+
+} // namespace prnusbsim

@@ -1,0 +1,302 @@
+#include "prnusbsim/UsbSimConfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+namespace prnusbsim {
+
+namespace {
+
+constexpr std::size_t kMaxText = 255;
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+uint64_t number(std::string_view key, std::string_view value, uint64_t max, int base = 10)
+{
+    std::string v(trim(value));
+    if (base == 16 && (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0))
+        v = v.substr(2);
+    if (v.empty() || v.size() > 20)
+        throw ConfigError("bad value for " + std::string(key) + ": \"" + std::string(value) + "\"");
+    uint64_t out = 0;
+    for (char c : v) {
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
+            d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (d < 0)
+            throw ConfigError("bad value for " + std::string(key) + ": \"" + std::string(value) + "\"");
+        if (out > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            throw ConfigError(std::string(key) + " must be at most " + std::to_string(max));
+        out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return out;
+}
+
+// Texts go into string descriptors and sysfs attributes: printable ASCII.
+std::string text(std::string_view key, std::string_view value)
+{
+    if (value.size() > kMaxText)
+        throw ConfigError(std::string(key) + " is longer than " + std::to_string(kMaxText) + " bytes");
+    for (char c : value) {
+        if (c < 0x20 || c > 0x7E || c == '\\')
+            throw ConfigError(std::string(key) + " takes printable ASCII without '\\'");
+    }
+    return std::string(value);
+}
+
+std::vector<std::string> splitList(std::string_view value)
+{
+    std::vector<std::string> out;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const auto item = trim(value.substr(0, comma));
+        if (!item.empty())
+            out.emplace_back(item);
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+} // namespace
+
+void addUsbFaults(UsbFaults& faults, std::string_view textValue)
+{
+    for (const std::string& item : splitList(textValue)) {
+        const auto eq = item.find('=');
+        const std::string name = lower(trim(std::string_view(item).substr(0, eq)));
+        const bool hasArg = eq != std::string::npos;
+        const std::string_view arg
+            = hasArg ? trim(std::string_view(item).substr(eq + 1)) : std::string_view {};
+        auto flag = [&](bool& target) {
+            if (hasArg)
+                throw ConfigError("usb fault " + name + " takes no value");
+            target = true;
+        };
+        auto count = [&]() {
+            if (!hasArg)
+                throw ConfigError("usb fault " + name + " needs a value (" + name + "=N)");
+            return number("usb fault " + name, arg, UINT64_MAX);
+        };
+        if (name == "none") {
+            faults = UsbFaults {};
+        } else if (name == "query-status") {
+            flag(faults.queryStatus);
+        } else if (name == "fw-control") {
+            flag(faults.fwControl);
+        } else if (name == "long-serial") {
+            flag(faults.longSerial);
+        } else if (name == "no-claim") {
+            flag(faults.noClaim);
+        } else if (name == "write-fail") {
+            faults.writeFailAfter = count();
+        } else if (name == "unplug") {
+            faults.unplugAfter = count();
+        } else {
+            throw ConfigError("unknown usb fault \"" + name + "\"");
+        }
+    }
+}
+
+std::string describeUsbFaults(const UsbFaults& f)
+{
+    std::string out;
+    auto add = [&out](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
+    if (f.queryStatus)
+        add("query-status");
+    if (f.fwControl)
+        add("fw-control");
+    if (f.longSerial)
+        add("long-serial");
+    if (f.noClaim)
+        add("no-claim");
+    if (f.writeFailAfter)
+        add("write-fail=" + std::to_string(*f.writeFailAfter));
+    if (f.unplugAfter)
+        add("unplug=" + std::to_string(*f.unplugAfter));
+    return out.empty() ? "none" : out;
+}
+
+bool applyUsbOption(UsbPrinterSettings& p, std::string_view keyText, std::string_view value)
+{
+    const std::string key = lower(keyText);
+    if (key == "vid") {
+        p.vendorId = static_cast<uint16_t>(number(key, value, 0xFFFF, 16));
+    } else if (key == "pid") {
+        p.productId = static_cast<uint16_t>(number(key, value, 0xFFFF, 16));
+    } else if (key == "bus") {
+        p.bus = static_cast<uint8_t>(number(key, value, 255));
+        if (p.bus == 0)
+            throw ConfigError("bus counts from 1");
+    } else if (key == "address") {
+        p.address = static_cast<uint8_t>(number(key, value, 127));
+    } else if (key == "serial") {
+        p.serial = text(key, value);
+    } else if (key == "usb-name") {
+        p.usbName = text(key, value);
+    } else if (key == "usb-fault") {
+        addUsbFaults(p.faults, value);
+    } else if (key == "mfg" || key == "model") {
+        // Also the device's string descriptors and sysfs attributes: checked
+        // here, set as a printer option.
+        text(key, value);
+        return false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<UsbPrinterSettings> readUsbConfigFile(const std::string& path, const UsbPrinterSettings& defaults)
+{
+    std::vector<UsbPrinterSettings> usb;
+    const auto printers = prnsim::readConfigFile(
+        path, defaults.printer, [&](std::size_t index, std::string_view key, std::string_view value) {
+            while (usb.size() <= index)
+                usb.push_back(defaults);
+            return applyUsbOption(usb[index], key, value);
+        });
+    usb.resize(printers.size(), defaults);
+    for (std::size_t i = 0; i < printers.size(); ++i)
+        usb[i].printer = printers[i];
+    return usb;
+}
+
+void finishUsbPrinters(std::vector<UsbPrinterSettings>& printers)
+{
+    std::set<std::string> names;
+    std::set<std::pair<int, int>> taken;
+    for (const auto& p : printers) {
+        if (!names.insert(p.printer.name).second)
+            throw ConfigError("two printers are named \"" + p.printer.name + "\"");
+        if (p.address != 0 && !taken.insert({ p.bus, p.address }).second)
+            throw ConfigError("two printers use bus " + std::to_string(p.bus) + " address "
+                              + std::to_string(p.address));
+    }
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        auto& p = printers[i];
+        // Address 1 is the bus's root hub.
+        for (int a = 2; p.address == 0 && a <= 127; ++a) {
+            if (taken.insert({ p.bus, a }).second)
+                p.address = static_cast<uint8_t>(a);
+        }
+        if (p.address == 0)
+            throw ConfigError("bus " + std::to_string(p.bus) + " is full");
+        if (p.address == 1)
+            throw ConfigError("address 1 is the root hub's");
+        if (p.serial.empty()) {
+            const std::string n = std::to_string(i + 1);
+            p.serial = "SIM" + std::string(n.size() < 5 ? 5 - n.size() : 0, '0') + n;
+        }
+        if (p.usbName.empty())
+            p.usbName = p.printer.name;
+    }
+}
+
+UsbSimConfig parseUsbCommandLine(const std::vector<std::string>& args)
+{
+    UsbSimConfig config;
+    bool faultsGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") {
+            config.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            config.help = true;
+            continue;
+        }
+        if (arg.substr(0, 2) != "--" || arg.size() == 2)
+            throw ConfigError("unexpected argument \"" + std::string(arg) + "\"");
+        arg.remove_prefix(2);
+        std::string key;
+        std::string value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            key = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else {
+            key = arg;
+            if (i + 1 >= args.size())
+                throw ConfigError("option --" + key + " needs a value");
+            value = args[++i];
+        }
+        if (key == "config") {
+            config.configFile = value;
+        } else if (key == "out") {
+            if (value.empty())
+                throw ConfigError("--out needs a folder");
+            config.outDir = value;
+        } else if (key == "ready-file") {
+            config.readyFile = value;
+        } else if (!applyUsbOption(config.defaults, key, value)) {
+            if (key == "fault" && !faultsGiven) {
+                faultsGiven = true;
+                config.defaults.printer.faults = prnsim::Faults {};
+            }
+            prnsim::applyPrinterOption(config.defaults.printer, key, value);
+        }
+    }
+    if (config.help)
+        return config;
+    if (config.configFile.empty())
+        config.printers.push_back(config.defaults);
+    else
+        config.printers = readUsbConfigFile(config.configFile, config.defaults);
+    finishUsbPrinters(config.printers);
+    return config;
+}
+
+std::string usbUsageText()
+{
+    return R"(usage: umockdev-wrapper prnusbsim [OPTIONS] [-- PROGRAM [ARGS...]]
+
+Simulates USB printers of the family for programs that use libusb, through
+umockdev. With a program: runs it with the printers attached, serves them
+until it ends, and exits with its exit code. Without: serves until SIGTERM.
+
+  --config FILE        printers from [printer NAME] sections (options below
+                       are then the defaults of every section)
+  --out DIR            where each printer records what it receives (prnusbsim-out)
+  --ready-file PATH    written once the printers are attached
+
+Printer options (also keys of the configuration file):
+  --name NAME          printer name and folder under --out (printer)
+  --vid HEX --pid HEX  vendor and product numbers (1209, 0001)
+  --bus N --address N  where the device sits (1, next free from 2)
+  --serial TEXT        serial number (SIM<position>)
+  --usb-name TEXT      name in the device-name reply (the printer name)
+  --mfg TEXT --model TEXT               device ID, manufacturer and product strings
+  --state N --error-class N --error-code N --fw-version TEXT --variant TEXT
+  --new-version TEXT --ready-state N --update-time MS
+  --dlerror-class N --dlerror-code N    as prnsim
+  --fault dlerror=K    download error after file K (as prnsim)
+  --usb-fault NAME[=N] repeatable: query-status fw-control long-serial
+                       no-claim write-fail=N unplug=N none
+
+Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again,
+SIGTERM/SIGINT end serving (the program, if any, is ended too).
+)";
+}
+
+} // namespace prnusbsim
