@@ -48,6 +48,8 @@ protected:
         s_cups->addQueue("ByModel", "usb://Morvath/MV-9000");
         s_cups->addQueue("Absent", "usb://Morvath/MV-5100?serial=NOPE");
         s_cups->addQueue("Network", "socket://127.0.0.1:9");
+        s_cups->addQueueWithModel("Driven", "usb://Morvath/MV-5100?serial=SIM00001",
+                                  "Quillar K480nf Color MFP");
     }
     static void TearDownTestSuite()
     {
@@ -102,6 +104,17 @@ TEST_F(PrnusbTest, QueueNamesItsPrinterBySerialAndTheStreamArrivesThere)
         std::string::npos)
         << sim.log("b");
     EXPECT_EQ(sim.log("a").find("file"), std::string::npos) << sim.log("a");
+}
+
+TEST_F(PrnusbTest, QueueWithADriverKeepsItsDeviceUri)
+{
+    const std::string options = s_cups->queueOptions("Driven");
+    EXPECT_NE(options.find("printer-make-and-model='Quillar K480nf Color MFP'"), std::string::npos)
+        << options;
+    SimulatedPrinters sim(printers());
+    const PRNUSB_HANDLE h = usb.connect(u"Driven");
+    EXPECT_NE(h, 0);
+    usb.disconnect(h);
 }
 
 TEST_F(PrnusbTest, QueueWithoutSerialNamesItsPrinterByMakeAndModel)
