@@ -1,5 +1,6 @@
 #include "SimDevice.h"
 
+#include "prnsim/Digest.h"
 #include "prnsim/PackageLog.h"
 
 #include <algorithm>
@@ -24,24 +25,6 @@ constexpr std::size_t kSetupSize = 8;
 // A second "nothing yet" in a row waits this long: libusb sees the emulated
 // device file always ready and would otherwise spin.
 constexpr unsigned kIdleReapDelayUs = 2000;
-
-std::string three(unsigned n)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%03u", n);
-    return b;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char b[3];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02x", v);
-        out += b;
-    }
-    return out;
-}
 
 void putText(std::vector<uint8_t>& reply, std::size_t offset, std::size_t room, const std::string& text)
 {
@@ -105,6 +88,13 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 }
 
 } // namespace
+
+std::string threeDigits(unsigned n)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%03u", n);
+    return b;
+}
 
 struct SimDevice::Urb
 {
@@ -231,14 +221,14 @@ std::string SimDevice::interfacePath() const
 
 std::string SimDevice::devNode() const
 {
-    return "/dev/bus/usb/" + three(m_settings.bus) + "/" + three(m_settings.address);
+    return "/dev/bus/usb/" + threeDigits(m_settings.bus) + "/" + threeDigits(m_settings.address);
 }
 
 std::string SimDevice::description() const
 {
     const auto& s = m_settings;
-    const std::string b = three(s.bus);
-    const std::string d = three(s.address);
+    const std::string b = threeDigits(s.bus);
+    const std::string d = threeDigits(s.address);
     const unsigned minor = (s.bus - 1u) * 128u + (s.address - 1u);
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04x\\n\nA: idProduct=%04x", s.vendorId, s.productId);
@@ -249,7 +239,7 @@ std::string SimDevice::description() const
         + "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
         + "A: bNumConfigurations=1\\n\nA: bDeviceClass=00\\n\nA: idVendor=" + ids + "\\n\n"
         + "A: manufacturer=" + s.printer.mfg + "\\n\nA: product=" + s.printer.model
-        + "\\n\nA: serial=" + s.serial + "\\n\nH: descriptors=" + hex(usbDescriptors(s)) + "\n\n";
+        + "\\n\nA: serial=" + s.serial + "\\n\nH: descriptors=" + prnsim::toHex(usbDescriptors(s)) + "\n\n";
     out += "P: " + interfacePath() + "\nE: DEVTYPE=usb_interface\nE: DRIVER=" + kDriver
         + "\nE: INTERFACE=7/1/2\nE: SUBSYSTEM=usb\nA: bInterfaceClass=07\\n\nA: bInterfaceSubClass=01\\n\n"
         + "A: bInterfaceProtocol=02\\n\nA: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\n"
@@ -353,8 +343,8 @@ int SimDevice::claim(UMockdevIoctlClient* client)
     m_session = std::make_unique<Session>(
         m_nextSession++, m_recorder,
         [this](unsigned index, const prnsim::Trailer& t) { onTrailer(index, t); });
-    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + three(m_settings.bus) + "/"
-                   + three(m_settings.address));
+    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + threeDigits(m_settings.bus) + "/"
+                   + threeDigits(m_settings.address));
     return 0;
 }
 

@@ -24,6 +24,9 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace prnusbsim {
 
+// "001": bus numbers and addresses in device paths.
+std::string threeDigits(unsigned n);
+
 // The device-information and device-name replies of a printer.
 std::vector<uint8_t> infoReply(const UsbPrinterSettings& settings, const std::string& firmwareVersion);
 std::vector<uint8_t> nameReply(const UsbPrinterSettings& settings);
