@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <usb/prnusb.h>
 
 using namespace usbtest;
@@ -42,14 +43,15 @@ protected:
     {
         if (!prnusbsim::UsbSimulator::preloadActive() || !testsupport::PrivateCups::available())
             return;
-        s_cups = new testsupport::PrivateCups();
-        setenv("CUPS_SERVER", s_cups->server().c_str(), 1);
-        s_cups->addQueue("Front", "usb://Morvath/MV-5100?serial=SIM00002");
-        s_cups->addQueue("ByModel", "usb://Morvath/MV-9000");
-        s_cups->addQueue("Absent", "usb://Morvath/MV-5100?serial=NOPE");
-        s_cups->addQueue("Network", "socket://127.0.0.1:9");
-        s_cups->addQueueWithModel("Driven", "usb://Morvath/MV-5100?serial=SIM00001",
-                                  "Quillar K480nf Color MFP");
+        auto cups = std::make_unique<testsupport::PrivateCups>();
+        cups->addQueue("Front", "usb://Morvath/MV-5100?serial=SIM00002");
+        cups->addQueue("ByModel", "usb://Morvath/MV-9000");
+        cups->addQueue("Absent", "usb://Morvath/MV-5100?serial=NOPE");
+        cups->addQueue("Network", "socket://127.0.0.1:9");
+        cups->addQueueWithModel("Driven", "usb://Morvath/MV-5100?serial=SIM00001",
+                                "Quillar K480nf Color MFP");
+        setenv("CUPS_SERVER", cups->server().c_str(), 1);
+        s_cups = cups.release();
     }
     static void TearDownTestSuite()
     {
