@@ -7,6 +7,8 @@
 // and attached again, bulk out (the firmware stream, taken apart and recorded
 // as prnsim's raw port does, or a direct-channel query) and bulk in (the
 // query's reply). The ioctls are handled on umockdev's worker thread.
+// One simulator at a time per process: the test bed names itself to the
+// preload through the process's environment (UMOCKDEV_DIR).
 #pragma once
 
 #include "prnusbsim/DirectChannel.h"
