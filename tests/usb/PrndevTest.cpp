@@ -332,3 +332,23 @@ TEST_F(PrndevTest, DownloadErrorAfterFileShowsInTheStatus)
     dev.close(kFirst);
     EXPECT_NE(sim.log("one").find("dlerror file 0 error-class=1 error-code=30"), std::string::npos);
 }
+
+TEST_F(PrndevTest, PrinterDriverIsDetachedForTheChannelAndComesBack)
+{
+    SimulatedPrinters sim({ printer("one") });
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVid, kPid);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    ASSERT_EQ(dev.open(kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 0);
+    EXPECT_EQ(dev.close(kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    // Reading the device ID outside a channel leaves the driver bound too.
+    char id[512];
+    EXPECT_NE(dev.deviceId(id, kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    libusb_close(h);
+    libusb_exit(ctx);
+}

@@ -125,7 +125,7 @@ struct SimDevice::Client
 };
 
 // One channel: from the claim of the printer interface to its release.
-struct SimDevice::Session : prnsim::SplitterSink
+struct SimDevice::Session
 {
     Session(unsigned sessionId, prnsim::Recorder& recorder, prnsim::FileRecorder::TrailerHandler onTrailer)
         : id(sessionId)
@@ -133,12 +133,6 @@ struct SimDevice::Session : prnsim::SplitterSink
         , splitter(files)
     {
     }
-    void beginFile() override { files.beginFile(); }
-    void fileData(std::span<const uint8_t> b) override { files.fileData(b); }
-    void endFile(const std::optional<prnsim::Trailer>& t) override { files.endFile(t); }
-    void subcommand(std::span<const uint8_t> b) override { files.subcommand(b); }
-    void endRecord() override { files.endRecord(); }
-    void protocolError(const std::string& what) override { files.protocolError(what); }
 
     unsigned id;
     uint64_t bytes = 0;
