@@ -142,7 +142,8 @@ struct SimDevice::Session
     prnsim::StreamSplitter splitter;
 };
 
-std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion)
+std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion,
+                               const std::string& variant)
 {
     std::vector<uint8_t> r(kInfoReplySize, 0);
     r[0] = 0x1B;
@@ -152,7 +153,7 @@ std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& f
     const std::string version = s.faults.fwControl ? firmwareVersion + "\a" : firmwareVersion;
     putText(r, 44, 160, serial);
     putText(r, 204, 64, version);
-    putText(r, 268, kInfoReplySize - 268, s.printer.variant);
+    putText(r, 268, kInfoReplySize - 268, variant);
     return r;
 }
 
@@ -184,6 +185,7 @@ std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& s)
 SimDevice::SimDevice(const UsbPrinterSettings& settings, std::size_t ordinal, const std::string& outDir,
                      const std::string& sysPath, Timers& timers, UnplugRequest requestUnplug)
     : m_settings(settings)
+    , m_fileSettings(settings)
     , m_sysPath(sysPath)
     , m_timers(timers)
     , m_requestUnplug(std::move(requestUnplug))
@@ -289,6 +291,25 @@ void SimDevice::setUsbFaults(const UsbFaults& faults)
 {
     std::lock_guard lock(m_mutex);
     m_settings.faults = faults;
+}
+
+void SimDevice::reload(const UsbPrinterSettings& fresh)
+{
+    std::lock_guard lock(m_mutex);
+    const bool wasUpdating = m_model.updating();
+    std::string changed = m_model.reload(m_fileSettings.printer, fresh.printer);
+    if (m_fileSettings.faults != fresh.faults) {
+        m_settings.faults = fresh.faults;
+        changed += std::string(changed.empty() ? "" : ",") + "usb-fault";
+    }
+    m_fileSettings = fresh;
+    if (changed.empty())
+        return;
+    if (wasUpdating && !m_model.updating())
+        ++m_updateGeneration;
+    m_recorder.log("reload " + changed + " state=" + std::to_string(m_model.state())
+                   + " fault=" + prnsim::describeFaults(m_model.settings().faults)
+                   + " usb-fault=" + describeUsbFaults(m_settings.faults));
 }
 
 std::string SimDevice::deviceId() const
@@ -690,7 +711,8 @@ void SimDevice::bulkOut(UMockdevIoctlClient*, Urb& urb)
         && (std::equal(data.begin(), data.end(), kInfoQuery)
             || std::equal(data.begin(), data.end(), kNameQuery))) {
         const bool info = std::equal(data.begin(), data.end(), kInfoQuery);
-        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion()) : nameReply(m_settings);
+        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion(), m_model.settings().variant)
+                                : nameReply(m_settings);
         s.reply.insert(s.reply.end(), reply.begin(), reply.end());
         m_recorder.log(std::string("query ") + (info ? "info" : "name")
                        + " status=" + std::to_string(reply[1]));

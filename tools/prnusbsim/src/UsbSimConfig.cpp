@@ -266,8 +266,9 @@ Printer options (also keys of the configuration file):
   --usb-fault NAME[=N] repeatable: query-status fw-control long-serial
                        no-claim write-fail=N unplug=N none
 
-Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again,
-SIGTERM/SIGINT end serving (the program, if any, is ended too).
+Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again, SIGHUP
+re-reads the configuration file's values (as prnsim), SIGTERM/SIGINT end
+serving (the program, if any, is ended too).
 )";
 }
 

@@ -207,6 +207,16 @@ void UsbSimulator::plugInAll()
         m_impl->plugIn(*d);
 }
 
+void UsbSimulator::reload(const std::vector<UsbPrinterSettings>& fresh)
+{
+    for (const auto& settings : fresh) {
+        for (auto& d : m_impl->devices) {
+            if (d->settings().printer.name == settings.printer.name)
+                d->reload(settings);
+        }
+    }
+}
+
 void UsbSimulator::setUsbFaults(const std::string& name, const UsbFaults& faults)
 {
     m_impl->find(name).setUsbFaults(faults);

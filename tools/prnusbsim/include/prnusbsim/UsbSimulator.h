@@ -56,6 +56,10 @@ public:
     void plugInAll();
     // Replaces a printer's USB faults.
     void setUsbFaults(const std::string& name, const UsbFaults& faults);
+    // A fresh reading of the configuration file: each printer of the same
+    // name takes over the values that changed since the last reading (state,
+    // error bytes, versions, faults, ...); others are ignored.
+    void reload(const std::vector<UsbPrinterSettings>& fresh);
 
     // True when the process runs with umockdev's preload.
     static bool preloadActive();
