@@ -31,7 +31,13 @@ public:
     // more lpadmin arguments. Throws std::runtime_error when lpadmin fails.
     void addQueue(const std::string& name, const std::string& deviceUri,
                   const std::vector<std::string>& extra = {});
+    // The same with a driver description whose make-and-model (what the
+    // print system reports as the queue's driver) is `makeAndModel`.
+    void addQueueWithModel(const std::string& name, const std::string& deviceUri,
+                           const std::string& makeAndModel);
     void removeQueue(const std::string& name);
+    // `lpoptions -p NAME`: the queue's attributes as the client sees them.
+    std::string queueOptions(const std::string& name) const;
 
     // True when cupsd and lpadmin are installed.
     static bool available() { return prncups::PrivateCups::available(); }

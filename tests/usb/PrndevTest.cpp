@@ -3,6 +3,7 @@
 #include "prnsim/Digest.h"
 #include "prnusbsim/UsbSimulator.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -331,4 +332,53 @@ TEST_F(PrndevTest, DownloadErrorAfterFileShowsInTheStatus)
     EXPECT_EQ(status.error_code, 30);
     dev.close(kFirst);
     EXPECT_NE(sim.log("one").find("dlerror file 0 error-class=1 error-code=30"), std::string::npos);
+}
+
+TEST_F(PrndevTest, PrinterDriverIsDetachedForTheChannelAndComesBack)
+{
+    SimulatedPrinters sim({ printer("one") });
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVid, kPid);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    ASSERT_EQ(dev.open(kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 0);
+    EXPECT_EQ(dev.close(kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    // Reading the device ID outside a channel leaves the driver bound too.
+    char id[512];
+    EXPECT_NE(dev.deviceId(id, kFirst), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+    libusb_close(h);
+    libusb_exit(ctx);
+}
+
+// The USB list polls while the transfer thread streams to the same printer.
+TEST_F(PrndevTest, EnumerationWhileTheChannelStreams)
+{
+    SimulatedPrinters sim({ printer("one") });
+    ASSERT_EQ(dev.open(kFirst), 0);
+    std::atomic<bool> writing { true };
+    std::atomic<int> failedWrites { 0 };
+    std::jthread writer([&] {
+        const std::vector<uint8_t> block(4096, 0x33);
+        for (int i = 0; i < 256; ++i) {
+            if (dev.writeAll(block, kFirst) != 0)
+                ++failedWrites;
+        }
+        writing = false;
+    });
+    int polls = 0;
+    int seen = 0;
+    while (writing && polls < 500) {
+        g_found.clear();
+        seen += dev.enumAll(kVid, kPid, collect);
+        ++polls;
+    }
+    writer.join();
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_EQ(seen, polls) << "the printer must stay listed while its channel is open";
+    EXPECT_EQ(dev.close(kFirst), 0);
+    EXPECT_NE(sim.log("one").find("close 1 bytes=1048576"), std::string::npos) << sim.log("one");
 }

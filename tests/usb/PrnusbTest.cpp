@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <usb/prnusb.h>
 
 using namespace usbtest;
@@ -42,12 +43,15 @@ protected:
     {
         if (!prnusbsim::UsbSimulator::preloadActive() || !testsupport::PrivateCups::available())
             return;
-        s_cups = new testsupport::PrivateCups();
-        setenv("CUPS_SERVER", s_cups->server().c_str(), 1);
-        s_cups->addQueue("Front", "usb://Morvath/MV-5100?serial=SIM00002");
-        s_cups->addQueue("ByModel", "usb://Morvath/MV-9000");
-        s_cups->addQueue("Absent", "usb://Morvath/MV-5100?serial=NOPE");
-        s_cups->addQueue("Network", "socket://127.0.0.1:9");
+        auto cups = std::make_unique<testsupport::PrivateCups>();
+        cups->addQueue("Front", "usb://Morvath/MV-5100?serial=SIM00002");
+        cups->addQueue("ByModel", "usb://Morvath/MV-9000");
+        cups->addQueue("Absent", "usb://Morvath/MV-5100?serial=NOPE");
+        cups->addQueue("Network", "socket://127.0.0.1:9");
+        cups->addQueueWithModel("Driven", "usb://Morvath/MV-5100?serial=SIM00001",
+                                "Quillar K480nf Color MFP");
+        setenv("CUPS_SERVER", cups->server().c_str(), 1);
+        s_cups = cups.release();
     }
     static void TearDownTestSuite()
     {
@@ -102,6 +106,17 @@ TEST_F(PrnusbTest, QueueNamesItsPrinterBySerialAndTheStreamArrivesThere)
         std::string::npos)
         << sim.log("b");
     EXPECT_EQ(sim.log("a").find("file"), std::string::npos) << sim.log("a");
+}
+
+TEST_F(PrnusbTest, QueueWithADriverKeepsItsDeviceUri)
+{
+    const std::string options = s_cups->queueOptions("Driven");
+    EXPECT_NE(options.find("printer-make-and-model='Quillar K480nf Color MFP'"), std::string::npos)
+        << options;
+    SimulatedPrinters sim(printers());
+    const PRNUSB_HANDLE h = usb.connect(u"Driven");
+    EXPECT_NE(h, 0);
+    usb.disconnect(h);
 }
 
 TEST_F(PrnusbTest, QueueWithoutSerialNamesItsPrinterByMakeAndModel)

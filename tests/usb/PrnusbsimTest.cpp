@@ -67,8 +67,9 @@ TEST(Prnusbsim, ServesOnItsOwnAndUnplugsOnASignal)
         GTEST_SKIP() << "umockdev-wrapper or lsusb missing";
     testsupport::TempDir dir;
     const auto ready = dir / "ready";
+    testsupport::writeFile(dir / "p.ini", "[printer printer]\nstate = 0\n");
     testsupport::ChildProcess sim({ kWrapper, prnusbsim(), "--out", (dir / "out").string(), "--ready-file",
-                                    ready.string(), "--serial", "Q77" },
+                                    ready.string(), "--serial", "Q77", "--config", (dir / "p.ini").string() },
                                   {}, (dir / "sim.out").string(), (dir / "sim.err").string());
     ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(ready); }, 30s));
     const std::string text = testsupport::readFile(ready);
@@ -86,6 +87,18 @@ TEST(Prnusbsim, ServesOnItsOwnAndUnplugsOnASignal)
     EXPECT_TRUE(testsupport::waitUntil([&] { return !listed(); }, 10s));
     kill(sim.pid(), SIGUSR2);
     EXPECT_TRUE(testsupport::waitUntil(listed, 10s));
+
+    // The file's changed values reach the running printer.
+    testsupport::writeFile(dir / "p.ini", "[printer printer]\nstate = 5\nusb-fault = no-claim\n");
+    kill(sim.pid(), SIGHUP);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return testsupport::readFile(dir / "out/printer/received.log")
+                       .find("reload state,usb-fault state=5 fault=none usb-fault=no-claim")
+                != std::string::npos;
+        },
+        10s))
+        << testsupport::readFile(dir / "out/printer/received.log");
 
     kill(sim.pid(), SIGTERM);
     EXPECT_EQ(sim.wait(30s), 0);

@@ -52,6 +52,21 @@ pid_t startProgram(const std::vector<std::string>& command, const sigset_t& orig
     return pid;
 }
 
+// SIGHUP: the configuration file again; a file that does not read leaves
+// every printer as it is.
+void reload(const prnusbsim::UsbSimConfig& config, prnusbsim::UsbSimulator& sim)
+{
+    if (config.configFile.empty())
+        return;
+    try {
+        auto fresh = prnusbsim::readUsbConfigFile(config.configFile, config.defaults);
+        prnusbsim::finishUsbPrinters(fresh);
+        sim.reload(fresh);
+    } catch (const std::exception& e) {
+        std::cerr << "prnusbsim: reload: " << e.what() << "\n";
+    }
+}
+
 int exitCodeOf(int status)
 {
     if (WIFEXITED(status))
@@ -104,7 +119,9 @@ int main(int argc, char** argv)
                 int status = 0;
                 if (waitpid(child, &status, WNOHANG) == child)
                     return exitCodeOf(status);
-            } else if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+            } else if (sig == SIGHUP) {
+                reload(config, sim);
+            } else if (sig == SIGTERM || sig == SIGINT) {
                 if (child <= 0)
                     return 0;
                 kill(child, SIGTERM);

@@ -8,10 +8,6 @@
 
 namespace prnsim {
 
-namespace {
-
-constexpr size_t kMaxText = 255;
-
 std::string lower(std::string_view s)
 {
     std::string out(s);
@@ -28,6 +24,26 @@ std::string_view trim(std::string_view s)
         s.remove_suffix(1);
     return s;
 }
+
+std::vector<std::string> splitList(std::string_view value)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        const size_t comma = value.find(',', pos);
+        const auto part = trim(value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos));
+        if (!part.empty())
+            out.emplace_back(part);
+        if (comma == std::string_view::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr size_t kMaxText = 255;
 
 uint64_t parseNumber(std::string_view key, std::string_view value, uint64_t max)
 {
@@ -109,22 +125,6 @@ bool validName(std::string_view name)
     return std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
     });
-}
-
-std::vector<std::string> splitList(std::string_view value)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= value.size()) {
-        const size_t comma = value.find(',', pos);
-        const auto part = trim(value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos));
-        if (!part.empty())
-            out.emplace_back(part);
-        if (comma == std::string_view::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
 }
 
 using Setter = void (*)(PrinterSettings&, std::string_view key, std::string_view value);

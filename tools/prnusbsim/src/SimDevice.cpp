@@ -1,5 +1,6 @@
 #include "SimDevice.h"
 
+#include "prnsim/Digest.h"
 #include "prnsim/PackageLog.h"
 
 #include <algorithm>
@@ -24,24 +25,6 @@ constexpr std::size_t kSetupSize = 8;
 // A second "nothing yet" in a row waits this long: libusb sees the emulated
 // device file always ready and would otherwise spin.
 constexpr unsigned kIdleReapDelayUs = 2000;
-
-std::string three(unsigned n)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%03u", n);
-    return b;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char b[3];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02x", v);
-        out += b;
-    }
-    return out;
-}
 
 void putText(std::vector<uint8_t>& reply, std::size_t offset, std::size_t room, const std::string& text)
 {
@@ -106,6 +89,13 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 
 } // namespace
 
+std::string threeDigits(unsigned n)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%03u", n);
+    return b;
+}
+
 struct SimDevice::Urb
 {
     DataRef urb;
@@ -135,7 +125,7 @@ struct SimDevice::Client
 };
 
 // One channel: from the claim of the printer interface to its release.
-struct SimDevice::Session : prnsim::SplitterSink
+struct SimDevice::Session
 {
     Session(unsigned sessionId, prnsim::Recorder& recorder, prnsim::FileRecorder::TrailerHandler onTrailer)
         : id(sessionId)
@@ -143,12 +133,6 @@ struct SimDevice::Session : prnsim::SplitterSink
         , splitter(files)
     {
     }
-    void beginFile() override { files.beginFile(); }
-    void fileData(std::span<const uint8_t> b) override { files.fileData(b); }
-    void endFile(const std::optional<prnsim::Trailer>& t) override { files.endFile(t); }
-    void subcommand(std::span<const uint8_t> b) override { files.subcommand(b); }
-    void endRecord() override { files.endRecord(); }
-    void protocolError(const std::string& what) override { files.protocolError(what); }
 
     unsigned id;
     uint64_t bytes = 0;
@@ -158,7 +142,8 @@ struct SimDevice::Session : prnsim::SplitterSink
     prnsim::StreamSplitter splitter;
 };
 
-std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion)
+std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion,
+                               const std::string& variant)
 {
     std::vector<uint8_t> r(kInfoReplySize, 0);
     r[0] = 0x1B;
@@ -168,7 +153,7 @@ std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& f
     const std::string version = s.faults.fwControl ? firmwareVersion + "\a" : firmwareVersion;
     putText(r, 44, 160, serial);
     putText(r, 204, 64, version);
-    putText(r, 268, kInfoReplySize - 268, s.printer.variant);
+    putText(r, 268, kInfoReplySize - 268, variant);
     return r;
 }
 
@@ -200,6 +185,7 @@ std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& s)
 SimDevice::SimDevice(const UsbPrinterSettings& settings, std::size_t ordinal, const std::string& outDir,
                      const std::string& sysPath, Timers& timers, UnplugRequest requestUnplug)
     : m_settings(settings)
+    , m_fileSettings(settings)
     , m_sysPath(sysPath)
     , m_timers(timers)
     , m_requestUnplug(std::move(requestUnplug))
@@ -231,14 +217,14 @@ std::string SimDevice::interfacePath() const
 
 std::string SimDevice::devNode() const
 {
-    return "/dev/bus/usb/" + three(m_settings.bus) + "/" + three(m_settings.address);
+    return "/dev/bus/usb/" + threeDigits(m_settings.bus) + "/" + threeDigits(m_settings.address);
 }
 
 std::string SimDevice::description() const
 {
     const auto& s = m_settings;
-    const std::string b = three(s.bus);
-    const std::string d = three(s.address);
+    const std::string b = threeDigits(s.bus);
+    const std::string d = threeDigits(s.address);
     const unsigned minor = (s.bus - 1u) * 128u + (s.address - 1u);
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04x\\n\nA: idProduct=%04x", s.vendorId, s.productId);
@@ -249,7 +235,7 @@ std::string SimDevice::description() const
         + "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
         + "A: bNumConfigurations=1\\n\nA: bDeviceClass=00\\n\nA: idVendor=" + ids + "\\n\n"
         + "A: manufacturer=" + s.printer.mfg + "\\n\nA: product=" + s.printer.model
-        + "\\n\nA: serial=" + s.serial + "\\n\nH: descriptors=" + hex(usbDescriptors(s)) + "\n\n";
+        + "\\n\nA: serial=" + s.serial + "\\n\nH: descriptors=" + prnsim::toHex(usbDescriptors(s)) + "\n\n";
     out += "P: " + interfacePath() + "\nE: DEVTYPE=usb_interface\nE: DRIVER=" + kDriver
         + "\nE: INTERFACE=7/1/2\nE: SUBSYSTEM=usb\nA: bInterfaceClass=07\\n\nA: bInterfaceSubClass=01\\n\n"
         + "A: bInterfaceProtocol=02\\n\nA: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\n"
@@ -307,6 +293,25 @@ void SimDevice::setUsbFaults(const UsbFaults& faults)
     m_settings.faults = faults;
 }
 
+void SimDevice::reload(const UsbPrinterSettings& fresh)
+{
+    std::lock_guard lock(m_mutex);
+    const bool wasUpdating = m_model.updating();
+    std::string changed = m_model.reload(m_fileSettings.printer, fresh.printer);
+    if (m_fileSettings.faults != fresh.faults) {
+        m_settings.faults = fresh.faults;
+        changed += std::string(changed.empty() ? "" : ",") + "usb-fault";
+    }
+    m_fileSettings = fresh;
+    if (changed.empty())
+        return;
+    if (wasUpdating && !m_model.updating())
+        ++m_updateGeneration;
+    m_recorder.log("reload " + changed + " state=" + std::to_string(m_model.state())
+                   + " fault=" + prnsim::describeFaults(m_model.settings().faults)
+                   + " usb-fault=" + describeUsbFaults(m_settings.faults));
+}
+
 std::string SimDevice::deviceId() const
 {
     return m_model.deviceId() + "CLS:PRINTER;SN:" + m_settings.serial + ";";
@@ -353,8 +358,8 @@ int SimDevice::claim(UMockdevIoctlClient* client)
     m_session = std::make_unique<Session>(
         m_nextSession++, m_recorder,
         [this](unsigned index, const prnsim::Trailer& t) { onTrailer(index, t); });
-    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + three(m_settings.bus) + "/"
-                   + three(m_settings.address));
+    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + threeDigits(m_settings.bus) + "/"
+                   + threeDigits(m_settings.address));
     return 0;
 }
 
@@ -706,7 +711,8 @@ void SimDevice::bulkOut(UMockdevIoctlClient*, Urb& urb)
         && (std::equal(data.begin(), data.end(), kInfoQuery)
             || std::equal(data.begin(), data.end(), kNameQuery))) {
         const bool info = std::equal(data.begin(), data.end(), kInfoQuery);
-        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion()) : nameReply(m_settings);
+        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion(), m_model.settings().variant)
+                                : nameReply(m_settings);
         s.reply.insert(s.reply.end(), reply.begin(), reply.end());
         m_recorder.log(std::string("query ") + (info ? "info" : "name")
                        + " status=" + std::to_string(reply[1]));

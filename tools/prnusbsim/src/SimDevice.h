@@ -24,8 +24,12 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace prnusbsim {
 
+// "001": bus numbers and addresses in device paths.
+std::string threeDigits(unsigned n);
+
 // The device-information and device-name replies of a printer.
-std::vector<uint8_t> infoReply(const UsbPrinterSettings& settings, const std::string& firmwareVersion);
+std::vector<uint8_t> infoReply(const UsbPrinterSettings& settings, const std::string& firmwareVersion,
+                               const std::string& variant);
 std::vector<uint8_t> nameReply(const UsbPrinterSettings& settings);
 
 // The device and configuration descriptors, as sysfs shows them.
@@ -56,6 +60,9 @@ public:
     bool markUnplugged();
     void markPluggedIn();
     void setUsbFaults(const UsbFaults& faults);
+    // A fresh reading of the configuration: takes over what changed in it
+    // since the last reading, as prnsim does.
+    void reload(const UsbPrinterSettings& fresh);
 
     // Called by umockdev's worker thread.
     bool handleIoctl(UMockdevIoctlClient* client);
@@ -79,6 +86,7 @@ private:
     std::string deviceId() const;
 
     UsbPrinterSettings m_settings;
+    UsbPrinterSettings m_fileSettings; // as last read, for comparing on reload
     std::string m_sysPath;
     Timers& m_timers;
     UnplugRequest m_requestUnplug;

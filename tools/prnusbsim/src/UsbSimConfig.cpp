@@ -7,26 +7,13 @@
 
 namespace prnusbsim {
 
+using prnsim::lower;
+using prnsim::splitList;
+using prnsim::trim;
+
 namespace {
 
 constexpr std::size_t kMaxText = 255;
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
 
 uint64_t number(std::string_view key, std::string_view value, uint64_t max, int base = 10)
 {
@@ -61,21 +48,6 @@ std::string text(std::string_view key, std::string_view value)
             throw ConfigError(std::string(key) + " takes printable ASCII without '\\'");
     }
     return std::string(value);
-}
-
-std::vector<std::string> splitList(std::string_view value)
-{
-    std::vector<std::string> out;
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        const auto item = trim(value.substr(0, comma));
-        if (!item.empty())
-            out.emplace_back(item);
-        if (comma == std::string_view::npos)
-            break;
-        value.remove_prefix(comma + 1);
-    }
-    return out;
 }
 
 } // namespace
@@ -294,8 +266,9 @@ Printer options (also keys of the configuration file):
   --usb-fault NAME[=N] repeatable: query-status fw-control long-serial
                        no-claim write-fail=N unplug=N none
 
-Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again,
-SIGTERM/SIGINT end serving (the program, if any, is ended too).
+Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again, SIGHUP
+re-reads the configuration file's values (as prnsim), SIGTERM/SIGINT end
+serving (the program, if any, is ended too).
 )";
 }
 

@@ -2,6 +2,7 @@
 
 #include "SimDevice.h"
 #include "Timers.h"
+#include "prnsim/Digest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,24 +16,6 @@
 namespace prnusbsim {
 
 namespace {
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char b[3];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02x", v);
-        out += b;
-    }
-    return out;
-}
-
-std::string three(unsigned n)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%03u", n);
-    return b;
-}
 
 constexpr const char* kController = "/devices/pci0000:00/0000:00:14.0";
 
@@ -49,13 +32,13 @@ std::string rootHubDescription(unsigned bus)
         0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00,
         0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
     };
-    const std::string b = three(bus);
+    const std::string b = threeDigits(bus);
     const unsigned minor = (bus - 1) * 128;
     return "P: " + busPath(bus) + "\nN: bus/usb/" + b + "/001\nE: DEVNAME=/dev/bus/usb/" + b
         + "/001\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + b + "\nE: DEVNUM=001\nE: SUBSYSTEM=usb\n"
         + "A: busnum=" + std::to_string(bus) + "\\n\nA: devnum=1\\n\nA: dev=189:" + std::to_string(minor)
         + "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\nA: bDeviceClass=09\\n\nA: idVendor=1d6b\\n\n"
-        + "A: idProduct=0002\\n\nA: maxchild=8\\n\nH: descriptors=" + hex(descriptors) + "\n\n";
+        + "A: idProduct=0002\\n\nA: maxchild=8\\n\nH: descriptors=" + prnsim::toHex(descriptors) + "\n\n";
 }
 
 struct TestbedDeleter
@@ -222,6 +205,16 @@ void UsbSimulator::plugInAll()
 {
     for (auto& d : m_impl->devices)
         m_impl->plugIn(*d);
+}
+
+void UsbSimulator::reload(const std::vector<UsbPrinterSettings>& fresh)
+{
+    for (const auto& settings : fresh) {
+        for (auto& d : m_impl->devices) {
+            if (d->settings().printer.name == settings.printer.name)
+                d->reload(settings);
+        }
+    }
 }
 
 void UsbSimulator::setUsbFaults(const std::string& name, const UsbFaults& faults)

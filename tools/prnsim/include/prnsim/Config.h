@@ -35,6 +35,12 @@ struct Faults
     bool operator==(const Faults&) const = default;
 };
 
+// Text helpers of the configuration readers: ASCII lower case, blanks
+// trimmed at both ends, a comma-separated list without empty items.
+std::string lower(std::string_view s);
+std::string_view trim(std::string_view s);
+std::vector<std::string> splitList(std::string_view value);
+
 // Adds one fault ("silent", "stall=4096", ...) or a comma-separated list;
 // "none" clears them all. Throws ConfigError for an unknown name or bad value.
 void addFaults(Faults& faults, std::string_view text);

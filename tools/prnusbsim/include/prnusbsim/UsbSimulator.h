@@ -7,6 +7,8 @@
 // and attached again, bulk out (the firmware stream, taken apart and recorded
 // as prnsim's raw port does, or a direct-channel query) and bulk in (the
 // query's reply). The ioctls are handled on umockdev's worker thread.
+// One simulator at a time per process: the test bed names itself to the
+// preload through the process's environment (UMOCKDEV_DIR).
 #pragma once
 
 #include "prnusbsim/DirectChannel.h"
@@ -54,6 +56,10 @@ public:
     void plugInAll();
     // Replaces a printer's USB faults.
     void setUsbFaults(const std::string& name, const UsbFaults& faults);
+    // A fresh reading of the configuration file: each printer of the same
+    // name takes over the values that changed since the last reading (state,
+    // error bytes, versions, faults, ...); others are ignored.
+    void reload(const std::vector<UsbPrinterSettings>& fresh);
 
     // True when the process runs with umockdev's preload.
     static bool preloadActive();
