@@ -1,5 +1,8 @@
 #include "PrivateCups.h"
 
+#include "TestSupport.h"
+
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,33 +27,14 @@ void PrivateCups::addQueue(const std::string& name, const std::string& deviceUri
 void PrivateCups::addQueueWithModel(const std::string& name, const std::string& deviceUri,
                                     const std::string& makeAndModel)
 {
-    // The smallest description the scheduler takes; its NickName becomes the
-    // queue's make-and-model.
-    const fs::path ppd = m_dir / (name + ".ppd");
-    writeFile(ppd,
-              "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
-              "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"TEST.PPD\"\n"
-              "*Manufacturer: \"Test\"\n*Product: \"(Test)\"\n*ModelName: \""
-                  + makeAndModel + "\"\n*ShortNickName: \"" + makeAndModel + "\"\n*NickName: \""
-                  + makeAndModel
-                  + "\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: True\n"
-                    "*DefaultColorSpace: RGB\n*FileSystem: False\n*Throughput: \"1\"\n"
-                    "*TTRasterizer: Type42\n*OpenUI *PageSize: PickOne\n"
-                    "*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: A4\n"
-                    "*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageSize\n"
-                    "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n"
-                    "*DefaultPageRegion: A4\n*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
-                    "*CloseUI: *PageRegion\n*DefaultImageableArea: A4\n"
-                    "*ImageableArea A4/A4: \"0 0 595 842\"\n*DefaultPaperDimension: A4\n"
-                    "*PaperDimension A4/A4: \"595 842\"\n");
-    addQueue(name, deviceUri, { "-P", ppd.string() });
+    m_cups->addQueue(name, deviceUri, makeAndModel);
 }
 
 std::string PrivateCups::queueOptions(const std::string& name) const
 {
-    std::vector<std::string> env = kPlainEnv;
-    env.push_back(environment());
-    return runProgram({ "/usr/bin/lpoptions", "-p", name }, 15s, env).out;
+    // The client runs without the device emulation's preload, as the scheduler does.
+    const std::vector<std::string> env { "LD_PRELOAD=", "UMOCKDEV_DIR=", environment() };
+    return runProgram({ "/usr/bin/lpoptions", "-p", name }, std::chrono::seconds(15), env).out;
 }
 
 void PrivateCups::removeQueue(const std::string& name)
