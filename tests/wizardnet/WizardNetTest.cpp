@@ -376,7 +376,7 @@ private slots:
         for (const QString& printer : { QStringLiteral("ready-a"), QStringLiteral("ready-b") }) {
             const QStringList files = fileLines(printer);
             QCOMPARE(files.size(), 2);
-            QVERIFY2(files[0].contains(QLatin1String("trailer=AA5555AA subcmd=1b45")), qPrintable(files[0]));
+            QVERIFY2(files[0].contains(QLatin1String("trailer=AA5555AA subcmd=1B45")), qPrintable(files[0]));
             QVERIFY2(files[1].contains(QLatin1String("trailer=00000000")), qPrintable(files[1]));
         }
         // One debug line per printer.
@@ -398,13 +398,14 @@ private slots:
         QVERIFY(p.page->OnSetActive());
         QVERIFY(!p.page->isBusy());
 
-        const int a = p.rowOf(v4[0]);
-        const int b = p.rowOf(v4[1]);
-        QTRY_COMPARE_WITH_TIMEOUT(p.cell(b, 3), p.text(121), 15000); // "Updating"
-        QTRY_COMPARE_WITH_TIMEOUT(p.cell(a, 3), p.text(123), 15000); // "Completed"
-        QCOMPARE(p.cell(a, 2), QStringLiteral("01.00.09"));
-        QTRY_COMPARE_WITH_TIMEOUT(p.cell(b, 3), p.text(123), 40000);
-        QCOMPARE(p.cell(b, 2), QStringLiteral("01.01.03"));
+        // The printer updated last is still restarting at the first polls.
+        const int first = std::min(p.rowOf(v4[0]), p.rowOf(v4[1]));
+        const int last = std::max(p.rowOf(v4[0]), p.rowOf(v4[1]));
+        QTRY_COMPARE_WITH_TIMEOUT(p.cell(last, 3), p.text(121), 15000); // "Updating"
+        QTRY_COMPARE_WITH_TIMEOUT(p.cell(first, 3), p.text(123), 15000); // "Completed"
+        QTRY_COMPARE_WITH_TIMEOUT(p.cell(last, 3), p.text(123), 40000);
+        QCOMPARE(p.cell(p.rowOf(v4[0]), 2), QStringLiteral("01.00.09"));
+        QCOMPARE(p.cell(p.rowOf(v4[1]), 2), QStringLiteral("01.01.03"));
     }
 
     // Cancel while the first printer's readiness is read: its first of three
