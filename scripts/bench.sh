@@ -8,3 +8,5 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target prnbench prnflash prnnet prnsim prnfwgen
 b=build/bin/prnbench
 bash scripts/isolated.sh sh -c "$b stream 64 && $b snmp 6 && $b flash 256 && $b flash 32"
+# The network list's refresh on the virtual printer LAN (its own namespaces).
+bash bench/refresh.sh
