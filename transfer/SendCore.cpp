@@ -41,11 +41,10 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
 
     const StreamSink sink = [&](const unsigned char* data, int n) { return channel.write(data, n); };
     for (int i = 0; i < count; ++i) {
-        out.filePath.clear();
+        out.filePath = package.filePath(i);
         if (!channel.open())
             return fail(SendFailure::Connect, SendStep::Connect, i, channel.lastError());
-        out.filePath = package.filePath(i);
-        if (out.filePath.isEmpty())
+        if (out.filePath.isEmpty()) // known before, refused only once the printer is connected
             return fail(SendFailure::File, SendStep::ChooseFile, i);
         FirmwareFile file;
         errno = 0; // a file that is no regular file leaves no errno of its own

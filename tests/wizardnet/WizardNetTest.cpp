@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -484,6 +485,29 @@ private slots:
         QCOMPARE(p.page->record(p.rowOf(refusing))->transferResult, 2);
         QVERIFY(!receivedLog(QStringLiteral("ready-b")).contains(QLatin1String("open ")));
         QVERIFY(debug.text().contains(QStringLiteral("FWDL: Update %1 ").arg(refusing)));
+    }
+
+    // How the list writes an IPv6 address: four digits a group, only the first
+    // zero run shortened, the scope after "%".
+    void formatIPv6Address_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<uint>("scope");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("link-local") << "fe80::211:22ff:fe33:4455" << 4u << "fe80::0211:22ff:fe33:4455%4";
+        QTest::newRow("first run only") << "2001:db8:0:1::1" << 0u << "2001:0db8::0001:0000:0000:0000:0001";
+        QTest::newRow("all zero") << "::" << 0u << "::";
+        QTest::newRow("leading run") << "::1" << 0u << "::0001";
+        QTest::newRow("trailing run") << "fe80::" << 2u << "fe80::%2";
+    }
+    void formatIPv6Address()
+    {
+        QFETCH(QString, address);
+        QFETCH(uint, scope);
+        QFETCH(QString, text);
+        std::array<unsigned char, 16> bytes {};
+        QVERIFY(inet_pton(AF_INET6, address.toLatin1().constData(), bytes.data()) == 1);
+        QCOMPARE(wizard::FormatIPv6Address(bytes, scope), text);
     }
 
     // The add-printer dialog's own checks (no network).

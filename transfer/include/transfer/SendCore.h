@@ -100,8 +100,8 @@ public:
 struct PackageSend
 {
     int fileCount = 0; // refused unless 1..kMaxFirmwareFiles
-    // The file entry `index` sends; asked once the channel is open. An empty
-    // path: no file of the entry suits the printer (step ChooseFile).
+    // The file entry `index` sends. An empty path: no file of the entry suits
+    // the printer (step ChooseFile, once the channel for it is open).
     std::function<QString(int index)> filePath;
     // Trailer after file `index`, chosen once its data went out; empty: "next"
     // before the last file, "last" after it. A trailer other than "next" ends
