@@ -81,14 +81,15 @@ QString FormatIPv6Address(const std::array<unsigned char, 16>& address, uint32_t
     enum class Run { Before, Inside, After };
     Run state = Run::Before;
     QString out;
+    const auto high = [&](int i) { return address[2 * static_cast<size_t>(i)]; };
+    const auto low = [&](int i) { return address[2 * static_cast<size_t>(i) + 1]; };
     const auto group = [&](int i) {
         return QStringLiteral("%1%2")
-            .arg(address[static_cast<size_t>(2 * i)], 2, 16, QLatin1Char('0'))
-            .arg(address[static_cast<size_t>(2 * i + 1)], 2, 16, QLatin1Char('0'));
+            .arg(high(i), 2, 16, QLatin1Char('0'))
+            .arg(low(i), 2, 16, QLatin1Char('0'));
     };
     for (int i = 0; i < 8; ++i) {
-        const bool zero
-            = address[static_cast<size_t>(2 * i)] == 0 && address[static_cast<size_t>(2 * i + 1)] == 0;
+        const bool zero = high(i) == 0 && low(i) == 0;
         switch (state) {
         case Run::Before:
             if (zero) {

@@ -308,6 +308,7 @@ void CNetworkList::RefreshList()
                              false,
                              {} });
         std::vector<QByteArray> addresses;
+        addresses.reserve(rows.size());
         for (const Row& r : rows)
             addresses.push_back(r.address.toUtf8());
         const std::vector<StatusRead> reads
