@@ -38,7 +38,7 @@ public:
     // Progress dialog: every position and printer line seen, and when to cancel.
     std::vector<int> positions;
     std::vector<QString> printerLines;
-    std::function<bool(const QString& printerLine)> cancelWhen;
+    std::function<bool(const QString& printerLine, int position)> cancelWhen;
     bool cancelClicked = false;
 
 private:
@@ -72,7 +72,7 @@ private:
         if (!line.isEmpty() && (printerLines.empty() || printerLines.back() != line))
             printerLines.push_back(line);
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"));
-        if (cancelWhen && !cancelClicked && cancelWhen(line) && cancel->isEnabled()) {
+        if (cancelWhen && !cancelClicked && cancelWhen(line, position) && cancel->isEnabled()) {
             cancel->click();
             cancelClicked = true;
         }

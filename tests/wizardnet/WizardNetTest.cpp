@@ -3,6 +3,7 @@
 // LAN of its own (see CMakeLists.txt); the add-printer dialog's own checks
 // need no network.
 #include "AddNetworkPrinter.h"
+#include "DownloadProgress.h"
 #include "ModalDriver.h"
 #include "NetworkList.h"
 #include "StandInHost.h"
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <thread>
 #include <unistd.h>
 
 using wizard::CNetworkList;
@@ -421,7 +423,8 @@ private slots:
         p.tick(labIPv6(4)); // slow: IPv6 rows come first
         p.tick(envList("PRNLAB_IPV4")[1]);
         ModalDriver driver;
-        driver.cancelWhen = [](const QString& line) { return line.endsWith(QLatin1String("Lab printer 3")); };
+        driver.cancelWhen
+            = [](const QString& line, int) { return line.endsWith(QLatin1String("Lab printer 3")); };
         QVERIFY(p.page->StartUpdate());
         QVERIFY(driver.cancelClicked);
         QCOMPARE(driver.boxes.size(), size_t(1));
@@ -508,6 +511,60 @@ private slots:
         std::array<unsigned char, 16> bytes {};
         QVERIFY(inet_pton(AF_INET6, address.toLatin1().constData(), bytes.data()) == 1);
         QCOMPARE(wizard::FormatIPv6Address(bytes, scope), text);
+    }
+
+    // Cancel asks the thread to stop unless the bar stands at 95 or more; the
+    // dialog ends only with the thread, with the notice after a cancel.
+    void progressDialogCancelRule()
+    {
+        Package package({ QString() });
+        StandInHost host(package.path());
+        for (const int position : { 96, 50 }) {
+            std::atomic<bool> clicked { false };
+            std::atomic<int> stopSeen { -1 };
+            // Shows a printer and a position, then waits (bounded) for the click.
+            class Job : public wizard::TransferJob
+            {
+            public:
+                Job(int p, std::atomic<bool>& c, std::atomic<int>& s)
+                    : m_position(p)
+                    , m_clicked(c)
+                    , m_stopSeen(s)
+                {
+                }
+                void run(wizard::DownloadContext& context, wizard::TransferView& view) override
+                {
+                    view.setPrinterLine(QStringLiteral("Printer: test"));
+                    view.setProgress(m_position);
+                    for (int i = 0; i < 2000 && !m_clicked; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the click has been handled
+                    m_stopSeen = context.stopState.load();
+                }
+
+            private:
+                int m_position;
+                std::atomic<bool>& m_clicked;
+                std::atomic<int>& m_stopSeen;
+            };
+            ModalDriver driver;
+            driver.cancelWhen = [&](const QString&, int at) {
+                if (at != position)
+                    return false;
+                clicked = true;
+                return true;
+            };
+            wizard::CDownloadProgress dialog(
+                host.settings(), std::make_unique<Job>(position, clicked, stopSeen), &host.m_window);
+            QCOMPARE(dialog.DoModal(), 0);
+            QVERIFY(clicked);
+            QCOMPARE(stopSeen.load(), position >= 95 ? 0 : 1);
+            QCOMPARE(driver.boxes.size(), size_t(position >= 95 ? 0 : 1));
+            if (position < 95) {
+                QCOMPARE(driver.boxes[0].text, LoadText(host.settings(), 908));
+                QCOMPARE(driver.boxes[0].icon, QMessageBox::Warning);
+            }
+        }
     }
 
     // The add-printer dialog's own checks (no network).
