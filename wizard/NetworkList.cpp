@@ -162,6 +162,7 @@ bool CNetworkList::OnSetActive()
     if (host().portChoice() == kPortUsb)
         return false;
     ApplyTexts(host().settings().m_iLanguage);
+    m_nextEnabled = true; // the page before offered Next to get here
     if (m_finished) {
         showFinishedState();
     } else {
@@ -423,8 +424,10 @@ void CNetworkList::UpdateWizardButtons()
     if (ticked > 0) {
         host().SetWizardButtons(WizardButtons::BackNext);
         m_ui->refreshButton->setDefault(false); // Next is the one to press now
-    } else {
+        m_nextEnabled = true;
+    } else if (m_nextEnabled) {
         host().SetWizardButtons(WizardButtons::Back);
+        m_nextEnabled = false;
     }
 }
 

@@ -84,6 +84,7 @@ private:
     bool m_busy = false;
     bool m_polling = false;
     bool m_clearingSelection = false;
+    bool m_nextEnabled = true; // as this page last left the sheet's Next button
     QBasicTimer m_pollTimer;
     std::unique_ptr<BusyInput> m_busyInput;
     // Workers: joined before the page goes (their results come back queued).
