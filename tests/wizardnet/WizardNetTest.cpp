@@ -181,12 +181,6 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        if (QTest::currentTestFunction() && !onLab())
-            qInfo("not on the printer LAN: the LAN cases skip themselves");
-    }
-
     // IPv6 rows first, each printer once per family, no stranger, a printer
     // that answers only discovery shown "Not Ready", the window alive during
     // the search; then Next refused for a printer whose state is not granted.
