@@ -50,7 +50,9 @@ int CDownloadProgress::DoModal()
 
 void CDownloadProgress::startThread()
 {
-    m_context.stopState = kStopNone;
+    // A cancel before the thread started holds: the thread then touches no printer.
+    if (m_context.stopState != kStopCancelled)
+        m_context.stopState = kStopNone;
     m_context.threadDone = 0;
     m_context.community = m_szCommunity.left(kCommunityBytes);
     m_thread = std::jthread([this] {

@@ -561,6 +561,31 @@ private slots:
         }
     }
 
+    // A cancel before the thread starts is not lost: no printer is touched.
+    void progressDialogEarlyCancel()
+    {
+        Package package({ QString() });
+        StandInHost host(package.path());
+        class Job : public wizard::TransferJob
+        {
+        public:
+            void run(wizard::DownloadContext& context, wizard::TransferView&) override
+            {
+                stopSeen = context.stopState.load();
+            }
+            std::atomic<int> stopSeen { -1 };
+        };
+        auto job = std::make_unique<Job>();
+        Job* seen = job.get();
+        ModalDriver driver;
+        wizard::CDownloadProgress dialog(host.settings(), std::move(job), &host.m_window);
+        QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+        dialog.DoModal();
+        QCOMPARE(seen->stopSeen.load(), 1);
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, LoadText(host.settings(), 908));
+    }
+
     // The add-printer dialog's own checks (no network).
     void addDialogChecks()
     {
