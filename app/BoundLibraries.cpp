@@ -55,6 +55,7 @@ void BoundLibraries::Bind()
         take(*m_net, "NetworkReadStatusV4", f.NetworkReadStatusV4);
         take(*m_net, "IsValidIpAddrV6", f.IsValidIpAddrV6);
         take(*m_net, "IpAddrV6Cmp", f.IpAddrV6Cmp);
+        take(*m_net, "IsIPv6Enabled", f.IsIPv6Enabled);
         take(*m_net, "SNMPGetV4", f.SNMPGetV4);
         take(*m_net, "SNMPGetV6", f.SNMPGetV6);
         take(*m_net, "EncodeOID", f.EncodeOID);

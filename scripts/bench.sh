@@ -14,3 +14,5 @@ bash scripts/isolated.sh sh -c "$b stream 64 && $b snmp 6 && $b flash 256 && $b 
 cmake --build --preset default --target prnwizbench prnemptydialog prnflash prnnet
 QT_QPA_PLATFORM=offscreen build/bin/prnwizbench build/bin 20
 xvfb-run -a env QT_QPA_PLATFORM=xcb build/bin/prnwizbench build/bin 20
+# The network list's refresh on the virtual printer LAN (its own namespaces).
+bash bench/refresh.sh

@@ -1,7 +1,9 @@
 #include "transfer/Channels.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <platform/StreamEnd.h>
+#include <thread>
 
 NetworkChannel::NetworkChannel(const BoundFunctions& bound, QByteArray address, int port, int timeoutMs)
     : m_bound(bound)
@@ -16,15 +18,25 @@ NetworkChannel::~NetworkChannel()
     close();
 }
 
+void NetworkChannel::setConnectAttempts(int attempts, std::chrono::milliseconds pause)
+{
+    m_attempts = std::max(1, attempts);
+    m_retryPause = pause;
+}
+
 bool NetworkChannel::open()
 {
     close();
-    errno = 0;
-    m_socket = m_bound.NetworkConnectNonBlock
-        ? m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, m_timeoutMs)
-        : -1;
-    if (m_socket == -1)
-        m_error = errno;
+    if (!m_bound.NetworkConnectNonBlock)
+        return false;
+    for (int attempt = 0; attempt < m_attempts && m_socket == -1; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(m_retryPause);
+        errno = 0;
+        m_socket = m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, m_timeoutMs);
+        if (m_socket == -1)
+            m_error = errno;
+    }
     return m_socket != -1;
 }
 

@@ -44,6 +44,8 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
         out.filePath = package.filePath(i);
         if (!channel.open())
             return fail(SendFailure::Connect, SendStep::Connect, i, channel.lastError());
+        if (out.filePath.isEmpty()) // known before, refused only once the printer is connected
+            return fail(SendFailure::File, SendStep::ChooseFile, i);
         FirmwareFile file;
         errno = 0; // a file that is no regular file leaves no errno of its own
         if (!file.open(out.filePath))
@@ -65,14 +67,24 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
             : i + 1 < count                      ? kTrailerNext
                                                  : kTrailerLast;
         const int len = static_cast<int>(trailer.size());
-        if (channel.writeTrailer(trailer.data(), len) != len)
-            return fail(SendFailure::Write, SendStep::WriteTrailer, i, channel.lastError());
+        const bool trailerWhole = channel.writeTrailer(trailer.data(), len) == len;
+        ++out.filesSent;
+        if (!trailerWhole) {
+            if (package.trailerShortEnds)
+                return fail(SendFailure::Write, SendStep::WriteTrailer, i, channel.lastError());
+            out.trailerShort = true;
+            out.error = channel.lastError();
+        }
         std::this_thread::sleep_for(package.pauseAfterFile);
         if (package.tail && !package.tail(i, sink))
             return fail(SendFailure::Write, SendStep::Tail, i, channel.lastError());
         if (!channel.finish())
             return fail(SendFailure::Write, SendStep::Finish, i, channel.lastError());
         observer.fileSent(i, count, size);
+        if (package.afterFile)
+            package.afterFile(i, trailer, trailerWhole);
+        if (trailer != kTrailerNext)
+            break;
     }
     out.fileIndex = -1;
     return out;

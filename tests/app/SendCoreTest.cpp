@@ -88,6 +88,56 @@ TEST_F(SendCore, SendsFilesTrailersAndClosesBeforeItReturns)
     EXPECT_EQ(ch.calls, expected);
 }
 
+// What the wizard's thread asks of the core: a give-up end stops the package
+// after its file, every finished file is reported with its end mark, a short
+// end mark may let the package go on, and a file chosen empty fails after the
+// connection was opened.
+TEST_F(SendCore, GiveUpEndsThePackageAndEachFileIsReported)
+{
+    package.fileCount = 3;
+    testsupport::writeFile(dir / "f2", std::string(10, 'c'));
+    package.trailer = [](int i, int) -> const Trailer& { return i == 0 ? kTrailerNext : kTrailerGiveUp; };
+    std::vector<std::pair<int, bool>> reported;
+    package.afterFile = [&](int i, const Trailer& t, bool whole) {
+        reported.emplace_back(i, whole);
+        EXPECT_EQ(t, i == 0 ? kTrailerNext : kTrailerGiveUp);
+    };
+    RecordingChannel ch;
+    SendObserver quiet;
+    const SendOutcome out = SendPackage(ch, package, quiet);
+    EXPECT_EQ(out.failure, SendFailure::None);
+    EXPECT_EQ(out.filesSent, 2);
+    EXPECT_EQ(ch.stream, files[0] + std::string("\xAA\x55\x55\xAA", 4) + files[1] + std::string(4, '\xFF'));
+    EXPECT_EQ(reported, (std::vector<std::pair<int, bool>> { { 0, true }, { 1, true } }));
+    EXPECT_EQ(std::count(ch.calls.begin(), ch.calls.end(), "open"), 2) << "no third connection";
+}
+
+TEST_F(SendCore, ShortTrailerMayGoOnAndAnEmptyChoiceFailsAfterConnecting)
+{
+    RecordingChannel ch;
+    ch.writeFailsAt = 6002; // inside the first trailer
+    package.trailerShortEnds = false;
+    std::vector<bool> whole;
+    package.afterFile = [&](int, const Trailer&, bool w) { whole.push_back(w); };
+    SendObserver quiet;
+    SendOutcome out = SendPackage(ch, package, quiet);
+    // The package went on to the second file, whose writes this channel refuses.
+    EXPECT_TRUE(out.trailerShort);
+    EXPECT_EQ(whole, (std::vector<bool> { false }));
+    EXPECT_EQ(out.step, SendStep::WriteBlock);
+    EXPECT_EQ(out.fileIndex, 1);
+
+    RecordingChannel ch2;
+    package.filePath
+        = [this](int i) { return i == 0 ? QString::fromStdString((dir / "f0").string()) : QString(); };
+    out = SendPackage(ch2, package, quiet);
+    EXPECT_EQ(out.failure, SendFailure::File);
+    EXPECT_EQ(out.step, SendStep::ChooseFile);
+    EXPECT_EQ(out.fileIndex, 1);
+    EXPECT_EQ(std::count(ch2.calls.begin(), ch2.calls.end(), "open"), 2);
+    EXPECT_EQ(ch2.calls.back(), "close");
+}
+
 struct FailureCase
 {
     const char* name;

@@ -42,6 +42,7 @@ struct BoundFunctions
     decltype(&::NetworkReadStatusV4) NetworkReadStatusV4 = nullptr;
     decltype(&::IsValidIpAddrV6) IsValidIpAddrV6 = nullptr;
     decltype(&::IpAddrV6Cmp) IpAddrV6Cmp = nullptr;
+    decltype(&::IsIPv6Enabled) IsIPv6Enabled = nullptr;
     decltype(&::SNMPGetV4) SNMPGetV4 = nullptr;
     decltype(&::SNMPGetV6) SNMPGetV6 = nullptr;
     decltype(&::EncodeOID) EncodeOID = nullptr;

@@ -236,6 +236,9 @@ void addFaults(Faults& faults, std::string_view textValue)
         } else if (name == "silent") {
             noArg();
             faults.silent = true;
+        } else if (name == "silent-unicast") {
+            noArg();
+            faults.silentUnicast = true;
         } else if (name == "nosuchname") {
             noArg();
             faults.noSuchName = true;
@@ -274,6 +277,8 @@ std::string describeFaults(const Faults& f)
     auto add = [&out](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
     if (f.silent)
         add("silent");
+    if (f.silentUnicast)
+        add("silent-unicast");
     if (f.noSuchName)
         add("nosuchname");
     if (f.malformed)
@@ -519,8 +524,8 @@ Printer options (each also a key of the configuration file):
   --update-time MS          time spent in state 199 (3000)
   --phys HEX                ifPhysAddress value (02:50:52:4E:00:<n>)
   --phys-index N            interface index of ifPhysAddress (1)
-  --fault NAME[=ARG]        repeatable: silent nosuchname malformed
-                            oversize[=BYTES] twice delay=MS refuse stall=N
+  --fault NAME[=ARG]        repeatable: silent silent-unicast nosuchname
+                            malformed oversize[=BYTES] twice delay=MS refuse stall=N
                             close=N dlerror=K none
 
 Signals: SIGHUP re-reads the configuration file's state values; SIGTERM and

@@ -106,7 +106,7 @@ void SnmpSide::readDatagrams(Endpoint& ep)
         if (msg.msg_flags & MSG_TRUNC)
             continue;
         answer(ep.fd.get(), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), peer,
-               msg.msg_namelen);
+               msg.msg_namelen, false);
     }
 }
 
@@ -168,7 +168,7 @@ void SnmpSide::readBroadcasts(BroadcastSocket& bs)
         if (bs.answered.size() >= 64)
             bs.answered.pop_front();
         bs.answered.push_back({ now, peer, hash, ifindex });
-        answer(from->fd.get(), request, peer, msg.msg_namelen);
+        answer(from->fd.get(), request, peer, msg.msg_namelen, true);
     }
 }
 
@@ -200,12 +200,12 @@ const SnmpSide::Endpoint* SnmpSide::replyEndpoint(int family, unsigned ifindex,
 }
 
 void SnmpSide::answer(int replyFd, std::span<const uint8_t> request, const sockaddr_storage& peer,
-                      socklen_t peerLen)
+                      socklen_t peerLen, bool toEveryone)
 {
     if (!m_model)
         return;
     const Faults& faults = m_model->settings().faults;
-    if (faults.silent)
+    if (faults.silent || (faults.silentUnicast && !toEveryone))
         return;
     auto reply = answerDatagram(request, *m_model, m_model->agentOptions());
     if (!reply)

@@ -80,8 +80,9 @@ private:
     bool subnetBroadcast(in_addr_t destination) const;
     // The endpoint a request that came in on the interface is answered from.
     const Endpoint* replyEndpoint(int family, unsigned ifindex, const sockaddr_storage& peer) const;
+    // `toEveryone`: the request was a broadcast or multicast.
     void answer(int replyFd, std::span<const uint8_t> request, const sockaddr_storage& peer,
-                socklen_t peerLen);
+                socklen_t peerLen, bool toEveryone);
     void sendReply(int fd, const ber::Bytes& reply, const sockaddr_storage& peer, socklen_t peerLen) const;
 
     Loop& m_loop;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <app/BoundLibraries.h>
+#include <chrono>
 #include <string>
 
 class NetworkChannel : public SendChannel
@@ -17,6 +18,10 @@ public:
     ~NetworkChannel() override;
     NetworkChannel(const NetworkChannel&) = delete;
     NetworkChannel& operator=(const NetworkChannel&) = delete;
+
+    // Connecting tries `attempts` times (at least once), pausing `pause` before
+    // each retry. One attempt unless set.
+    void setConnectAttempts(int attempts, std::chrono::milliseconds pause);
 
     // A new connection (the previous one, if any, is closed first).
     bool open() override;
@@ -37,6 +42,8 @@ private:
     int m_timeoutMs;
     int m_socket = -1;
     int m_error = 0;
+    int m_attempts = 1;
+    std::chrono::milliseconds m_retryPause { 0 };
 };
 
 class UsbChannel : public SendChannel

@@ -30,6 +30,7 @@ enum class SendStep {
     Connect, // opening the channel
     Status, // reading the printer's status
     Package, // the package itself (no files, or more than a package holds)
+    ChooseFile, // no file of the entry suits this printer
     OpenFile,
     ReadFile,
     WriteBlock,
@@ -47,6 +48,8 @@ struct SendOutcome
     int fileCount = 0;
     QString filePath;
     int error = 0; // errno of the failed call when one is known
+    int filesSent = 0; // files whose trailer went out (whole or not)
+    bool trailerShort = false; // a trailer was not taken whole and the package went on
     // Filled by the caller's readiness check.
     bool statusRead = false;
     unsigned char printerState = 0;
@@ -97,9 +100,19 @@ public:
 struct PackageSend
 {
     int fileCount = 0; // refused unless 1..kMaxFirmwareFiles
-    std::function<QString(int index)> filePath; // the file entry `index` sends
-    // Trailer after file `index`; empty: "next" before the last file, "last" after it.
+    // The file entry `index` sends. An empty path: no file of the entry suits
+    // the printer (step ChooseFile, once the channel for it is open).
+    std::function<QString(int index)> filePath;
+    // Trailer after file `index`, chosen once its data went out; empty: "next"
+    // before the last file, "last" after it. A trailer other than "next" ends
+    // the package after this file (a given-up package sends nothing more).
     std::function<const Trailer&(int index, int count)> trailer;
+    // A trailer not taken whole ends the send as a write failure; false: the
+    // package goes on as the trailer says and the outcome notes trailerShort.
+    bool trailerShortEnds = true;
+    // After a file, its tail and the channel's finish: whether the trailer
+    // went out whole (a printer's verdict on the file may be read here).
+    std::function<void(int index, const Trailer& trailer, bool trailerWhole)> afterFile;
     std::chrono::milliseconds pauseAfterFile { 300 };
     // What follows a file and its pause over the same channel (PostDelay and
     // sub-commands); null for none. A failed tail ends the send as a write failure.

@@ -22,6 +22,7 @@ struct ConfigError : std::runtime_error
 struct Faults
 {
     bool silent = false; // no SNMP reply at all
+    bool silentUnicast = false; // no reply to requests sent to the printer's own address
     bool noSuchName = false; // every request answered with noSuchName
     bool malformed = false; // replies that are not valid BER
     size_t oversize = 0; // replies padded to this many bytes (0: off)

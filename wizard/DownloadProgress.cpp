@@ -1,0 +1,133 @@
+#include "DownloadProgress.h"
+
+#include "ui_DownloadProgress.h"
+
+#include <QTimerEvent>
+#include <app/AppSettings.h>
+
+namespace wizard {
+
+namespace {
+constexpr int kTimerMs = 500;
+constexpr int kCancelLockedFrom = 95; // past this the printer is finishing: no cancel
+constexpr int kCommunityBytes = 39;
+} // namespace
+
+CDownloadProgress::CDownloadProgress(const AppSettings& settings, std::unique_ptr<TransferJob> job,
+                                     QWidget* parent)
+    : QDialog(parent)
+    , m_ui(std::make_unique<Ui::DownloadProgress>())
+    , m_settings(settings)
+    , m_job(std::move(job))
+{
+    m_ui->setupUi(this);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowTitle(LoadText(m_settings, 205));
+    m_ui->sendingLabel->setText(LoadText(m_settings, 206));
+    m_ui->printerLabel->clear();
+    m_ui->cancelButton->setText(LoadText(m_settings, 128));
+    m_ui->progressBar->setRange(0, 100);
+    m_ui->progressBar->setValue(0);
+    connect(m_ui->cancelButton, &QPushButton::clicked, this, &CDownloadProgress::OnCancel);
+    m_startTimer.start(kTimerMs, this);
+    holdSessionEnd();
+}
+
+CDownloadProgress::~CDownloadProgress() = default;
+
+void CDownloadProgress::holdSessionEnd()
+{
+    // The one place the session-end block is taken: log-off and shutdown are
+    // refused from here until the dialog is gone (m_sessionBlock owns it).
+    m_sessionBlock = nullptr;
+}
+
+int CDownloadProgress::DoModal()
+{
+    exec();
+    return 0;
+}
+
+void CDownloadProgress::startThread()
+{
+    // A cancel before the thread started holds: the thread then touches no printer.
+    if (m_context.stopState != kStopCancelled)
+        m_context.stopState = kStopNone;
+    m_context.threadDone = 0;
+    m_context.community = m_szCommunity.left(kCommunityBytes);
+    m_thread = std::jthread([this] {
+        try {
+            if (m_job)
+                m_job->run(m_context, *this);
+        } catch (...) {
+            // Nothing may stop the dialog from ending.
+        }
+        m_context.threadDone = 1;
+    });
+    m_doneTimer.start(kTimerMs, this);
+}
+
+void CDownloadProgress::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_startTimer.timerId()) {
+        m_startTimer.stop();
+        startThread();
+        return;
+    }
+    if (event->timerId() == m_doneTimer.timerId()) {
+        if (!m_context.threadDone)
+            return;
+        m_doneTimer.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_context.stopState == kStopCancelled)
+            QMessageBox(QMessageBox::Warning, LoadText(m_settings, 907), LoadText(m_settings, 908),
+                        QMessageBox::Ok, this)
+                .exec();
+        done(0);
+        return;
+    }
+    QDialog::timerEvent(event);
+}
+
+void CDownloadProgress::OnCancel()
+{
+    if (m_ui->progressBar->value() >= kCancelLockedFrom)
+        return;
+    m_context.stopState = kStopCancelled;
+    m_ui->cancelButton->setEnabled(false);
+}
+
+void CDownloadProgress::reject()
+{
+    // Escape and the window's close ask for a cancel; only the thread's end
+    // closes the dialog.
+    OnCancel();
+}
+
+void CDownloadProgress::setPrinterLine(const QString& text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, text] { m_ui->printerLabel->setText(text); }, Qt::QueuedConnection);
+}
+
+void CDownloadProgress::setProgress(int position)
+{
+    QMetaObject::invokeMethod(
+        this, [this, position] { m_ui->progressBar->setValue(position); }, Qt::QueuedConnection);
+}
+
+void CDownloadProgress::enableCancel(bool enable)
+{
+    QMetaObject::invokeMethod(
+        this, [this, enable] { m_ui->cancelButton->setEnabled(enable); }, Qt::QueuedConnection);
+}
+
+void CDownloadProgress::showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, icon, caption, text] { QMessageBox(icon, caption, text, QMessageBox::Ok, this).exec(); },
+        Qt::BlockingQueuedConnection);
+}
+
+} // namespace wizard

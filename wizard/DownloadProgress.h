@@ -1,0 +1,98 @@
+// The modal dialog that shows a firmware transfer: which printer, how far,
+// a Cancel that asks the transfer to stop at the next safe point, and no end
+// until the transfer thread says it is done.
+#pragma once
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QDialog>
+#include <QMessageBox>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class AppSettings;
+
+namespace Ui {
+class DownloadProgress;
+}
+
+namespace wizard {
+
+// stopState values.
+enum StopState : int {
+    kStopNone = 0, // running
+    kStopCancelled = 1, // the user cancelled
+    kStopFailed = 2, // a printer reported a download error or could not be reached
+};
+
+// Shared by the dialog and its transfer thread: plain flags each side polls.
+struct DownloadContext
+{
+    QByteArray community; // at most 39 bytes
+    std::atomic<int> threadDone { 0 }; // set to 1 by the thread as its last act
+    std::atomic<int> stopState { kStopNone };
+};
+
+// What a transfer thread may do to the dialog. Every call is carried to the
+// dialog's thread; the thread never touches a widget itself.
+class TransferView
+{
+public:
+    virtual ~TransferView() = default;
+    virtual void setPrinterLine(const QString& text) = 0;
+    virtual void setProgress(int position) = 0;
+    virtual void enableCancel(bool enable) = 0;
+    // Returns once the box has been closed.
+    virtual void showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text) = 0;
+};
+
+// The work of one transfer thread (network or USB).
+class TransferJob
+{
+public:
+    virtual ~TransferJob() = default;
+    virtual void run(DownloadContext& context, TransferView& view) = 0;
+};
+
+class CDownloadProgress : public QDialog, private TransferView
+{
+    Q_OBJECT
+public:
+    CDownloadProgress(const AppSettings& settings, std::unique_ptr<TransferJob> job, QWidget* parent);
+    ~CDownloadProgress() override;
+
+    // The SNMP community for a network transfer (cut to 39 bytes when the
+    // thread starts); the list page fills it before the dialog runs.
+    QByteArray m_szCommunity;
+
+    // Runs the dialog modally until the thread has finished; always 0.
+    int DoModal();
+
+public slots:
+    // The Cancel button, the Escape key and the window's close all end here.
+    void OnCancel();
+
+protected:
+    void reject() override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void setPrinterLine(const QString& text) override;
+    void setProgress(int position) override;
+    void enableCancel(bool enable) override;
+    void showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text) override;
+    void startThread();
+    void holdSessionEnd();
+
+    std::unique_ptr<Ui::DownloadProgress> m_ui;
+    const AppSettings& m_settings;
+    std::unique_ptr<TransferJob> m_job;
+    DownloadContext m_context;
+    QBasicTimer m_startTimer; // fires once: starts the thread
+    QBasicTimer m_doneTimer; // polls threadDone
+    std::shared_ptr<void> m_sessionBlock; // log-off and shutdown refused while held
+    std::jthread m_thread; // last member: joined before anything it uses goes
+};
+
+} // namespace wizard
