@@ -6,6 +6,7 @@
 #include <MyPropSheet.h>
 #include <PortSelection.h>
 #include <QApplication>
+#include <NetworkList.h>
 #include <StandInPages.h>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,7 @@ bool CMorvathFWDLApp::CreateWizard()
                                                       QStringLiteral("Firmware Upgrader"));
     m_pLanguagePage = std::make_unique<wizard::CLanguageSel>(*m_pSheet);
     m_pPortPage = std::make_unique<wizard::CPortSelection>(*m_pSheet);
-    m_pNetworkPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortNetwork);
+    m_pNetworkPage = std::make_unique<wizard::CNetworkList>(*m_pSheet);
     m_pUsbPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortUsb);
     m_pSheet->AddPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
     return true;

@@ -1,9 +1,11 @@
 #include "DownloadProgress.h"
 
+#include "SessionBlock.h"
 #include "ui_DownloadProgress.h"
 
 #include <QTimerEvent>
 #include <app/AppSettings.h>
+#include <platform/System.h>
 
 namespace wizard {
 
@@ -39,7 +41,9 @@ void CDownloadProgress::holdSessionEnd()
 {
     // The one place the session-end block is taken: log-off and shutdown are
     // refused from here until the dialog is gone (m_sessionBlock owns it).
-    m_sessionBlock = nullptr;
+    m_sessionBlock = std::make_unique<SessionBlock>(SystemBusAddress());
+    if (!m_sessionBlock->holdsInhibitor())
+        platform::debugOutput("FWDL: no shutdown inhibitor: " + m_sessionBlock->inhibitorProblem().toStdString());
 }
 
 int CDownloadProgress::DoModal()

@@ -19,6 +19,8 @@ class DownloadProgress;
 
 namespace wizard {
 
+class SessionBlock;
+
 // stopState values.
 enum StopState : int {
     kStopNone = 0, // running
@@ -91,7 +93,7 @@ private:
     DownloadContext m_context;
     QBasicTimer m_startTimer; // fires once: starts the thread
     QBasicTimer m_doneTimer; // polls threadDone
-    std::shared_ptr<void> m_sessionBlock; // log-off and shutdown refused while held
+    std::unique_ptr<SessionBlock> m_sessionBlock; // log-off and shutdown refused while held
     std::jthread m_thread; // last member: joined before anything it uses goes
 };
 

@@ -17,6 +17,7 @@ class NamedLock;
 namespace wizard {
 class CLanguageSel;
 class CPortSelection;
+class CNetworkList;
 class CStandInListPage;
 class CMyPropSheet;
 } // namespace wizard
@@ -68,7 +69,7 @@ private:
     std::unique_ptr<wizard::CMyPropSheet> m_pSheet;
     std::unique_ptr<wizard::CLanguageSel> m_pLanguagePage;
     std::unique_ptr<wizard::CPortSelection> m_pPortPage;
-    std::unique_ptr<wizard::CStandInListPage> m_pNetworkPage; // becomes CNetworkList
+    std::unique_ptr<wizard::CNetworkList> m_pNetworkPage;
     std::unique_ptr<wizard::CStandInListPage> m_pUsbPage; // becomes CUSBList
     std::unique_ptr<platform::NamedLock> m_hInstanceMutex;
     BoundLibraries m_libraries;
