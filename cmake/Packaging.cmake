@@ -9,7 +9,7 @@ set(PRNFLASH_PKG_LIBDIR "lib/prnflash")
 set(PRNFLASH_PKG_DOCDIR "share/doc/prnflash")
 
 # Programs and libraries that ship, when this build has them.
-set(_ship_programs prnflash prnsim prnfind prnstatus prnwatch prncfg prnfwgen)
+set(_ship_programs prnflash prnsim prnfind prnstatus prnwatch prncfg prnfwgen prnusbsim prncups)
 set(_ship_libraries prnnet prndev prnusb)
 set(_tools_in_path prnsim prnfind prnstatus prnwatch prncfg)
 foreach(_t ${_ship_programs} ${_ship_libraries})
@@ -26,17 +26,23 @@ endforeach()
 # and installed as links.
 set(_links ${CMAKE_BINARY_DIR}/package-links)
 file(MAKE_DIRECTORY ${_links})
-foreach(_t prnflash ${_tools_in_path})
+foreach(_t prnflash ${_tools_in_path} prnflash-demo)
   file(CREATE_LINK ../${PRNFLASH_PKG_LIBDIR}/${_t} ${_links}/${_t} SYMBOLIC)
   install(FILES ${_links}/${_t} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
-# The virtual printer LAN, so the demonstration runs from the installed files.
+# The virtual printer LAN and the demonstration, so it runs from the installed
+# files (prnflash-demo).
 install(PROGRAMS tools/lab/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnlab)
+install(PROGRAMS scripts/prnflash-demo DESTINATION ${PRNFLASH_PKG_LIBDIR})
+install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/isolated.sh
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo)
+install(FILES scripts/demo-printers.ini scripts/demo-usb-printers.ini
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo)
 
 # Man pages, compressed reproducibly (no name or time stamp in the header).
 find_program(GZIP_PROGRAM gzip REQUIRED)
-foreach(_m prnflash prnsim prnfind prnstatus prnwatch prncfg)
+foreach(_m prnflash prnsim prnfind prnstatus prnwatch prncfg prnflash-demo)
   set(_src ${PROJECT_SOURCE_DIR}/docs/man/${_m}.1)
   set(_gz ${CMAKE_BINARY_DIR}/man/${_m}.1.gz)
   add_custom_command(OUTPUT ${_gz}
@@ -78,8 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
-# The lab (prnlab) needs the ip command; the wizard needs a display only when it runs.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iproute2")
+# The demonstration needs the ip command, the device emulation's wrapper and a
+# CUPS scheduler; the wizard needs a display only when it runs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iproute2, umockdev, cups-daemon, cups-client")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")

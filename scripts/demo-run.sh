@@ -2,10 +2,9 @@
 # The demonstration itself; scripts/demo.sh runs it in the manager namespace of
 # the virtual printer LAN (tools/lab/lab.sh), printers from scripts/demo-printers.ini.
 set -euo pipefail
-[ "${PRNLAB:-}" = "1" ] || { echo "run scripts/demo.sh instead" >&2; exit 2; }
-cd "$(dirname "$0")/.."
-bin=build/bin
-out=demo-out
+[ "${PRNLAB:-}" = "1" ] || { echo "run scripts/demo.sh (or prnflash-demo) instead" >&2; exit 2; }
+bin=$DEMO_BIN
+out=$DEMO_OUT
 rm -rf "$out"
 mkdir -p "$out/package" "$out/printers"
 pkg=$out/package
@@ -32,8 +31,8 @@ step "What an administrator runs first: prnfind lists the family's printers on t
 # Discovery as prnflash's network list does it: one SNMP request from every
 # local address to 255.255.255.255 and to ff02::1, the package's SysOID list
 # and timing (docs/examples/prnflash.cfg), then each printer's status.
-"$bin/prnfind" --config docs/examples/prnflash.cfg | sed 's/^/   /'
-found=$("$bin/prnfind" --config docs/examples/prnflash.cfg --json --wait 1000 | grep -c '"address"' || true)
+"$bin/prnfind" --config "$DEMO_CONFIG" | sed 's/^/   /'
+found=$("$bin/prnfind" --config "$DEMO_CONFIG" --json --wait 1000 | grep -c '"address"' || true)
 # Each printer answers over IPv4 and over IPv6.
 expected=$(( $(wc -w <<<"$PRNLAB_NAMES") * 2 ))
 [ "$found" -eq "$expected" ] || { echo "prnfind found $found of $expected printers" >&2; exit 1; }
@@ -47,7 +46,7 @@ done
 
 step "A firmware package: prnflash, libprnnet.so, prnflash.cfg and three firmware files"
 cp "$bin/prnflash" "$bin/libprnnet.so" "$pkg/"
-cp docs/examples/prnflash.cfg "$pkg/"
+cp "$DEMO_CONFIG" "$pkg/"
 "$bin/prnfwgen" "$pkg/main-fw.bin" 3000000 1
 "$bin/prnfwgen" "$pkg/engine-fw.bin" 1200000 2
 "$bin/prnfwgen" "$pkg/panel-fw.bin" 409600 3      # 100 blocks of 4096 bytes exactly

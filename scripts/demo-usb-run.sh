@@ -4,10 +4,9 @@
 # scripts/demo-usb-printers.ini (umockdev-wrapper prnusbsim), inside a private
 # network namespace.
 set -euo pipefail
-[ -n "${CUPS_SERVER:-}" ] && [ -n "${UMOCKDEV_DIR:-}" ] || { echo "run scripts/demo.sh instead" >&2; exit 2; }
-cd "$(dirname "$0")/.."
-bin=build/bin
-out=demo-out/usb
+[ -n "${CUPS_SERVER:-}" ] && [ -n "${UMOCKDEV_DIR:-}" ] || { echo "run scripts/demo.sh (or prnflash-demo) instead" >&2; exit 2; }
+bin=$DEMO_BIN
+out=$DEMO_OUT/usb
 pkg=$out/package
 rec=$out/printers
 mkdir -p "$pkg"

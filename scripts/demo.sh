@@ -12,22 +12,6 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target prnflash prnnet prnsim prnwatch prnfwgen prnstatus \
   prndev prnusb prnusbsim prncups
-set +e
-bash tools/lab/lab.sh --config scripts/demo-printers.ini --prnsim build/bin/prnsim \
-  -- bash scripts/demo-run.sh
-net=$?
-rm -rf demo-out/usb
-bash scripts/isolated.sh build/bin/prncups \
-  --queue Quillar-Desk "usb://Quillar/K480nf%20Color%20MFP?serial=QC0000101" "Quillar K480nf Color MFP" \
-  --queue Quillar-Unplugged "usb://Quillar/K480nf%20Color%20MFP?serial=QC0000102" "Quillar K480nf Color MFP" \
-  -- /usr/bin/umockdev-wrapper build/bin/prnusbsim --config scripts/demo-usb-printers.ini \
-     --out demo-out/usb/printers -- bash scripts/demo-usb-run.sh
-usb=$?
-set -e
-echo
-if [ "$net" = 0 ] && [ "$usb" = 0 ]; then
-  echo "Demo OK"
-else
-  echo "Demo FAILED (network part: exit $net, USB part: exit $usb; see demo-out/)"
-  exit 1
-fi
+root=$(pwd)
+DEMO_BIN=$root/build/bin DEMO_DATA=$root/scripts DEMO_CONFIG=$root/docs/examples/prnflash.cfg \
+  DEMO_LAB=$root/tools/lab/lab.sh DEMO_OUT=$root/demo-out exec bash scripts/demo-all.sh

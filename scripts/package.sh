@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks it with lintian, unpacks it into a scratch
-# root and updates a simulated printer (on loopback, in a private network
-# namespace) with the programs from that root only.
+# root, updates a simulated printer (on loopback, in a private network
+# namespace) with the programs from that root only, and runs the whole
+# demonstration from there (prnflash-demo).
 #   bash scripts/package.sh        -> build/prnflash_<version>_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,10 +27,10 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 lib=$root/usr/lib/prnflash
-for f in prnflash libprnnet.so prnsim prnfwgen prnlab; do
+for f in prnflash libprnnet.so libprndev.so libprnusb.so prnsim prnfwgen prnlab prnusbsim prncups; do
   [ -e "$lib/$f" ] || { echo "missing /usr/lib/prnflash/$f" >&2; exit 1; }
 done
-for t in prnflash prnsim prnfind prnstatus prnwatch prncfg; do
+for t in prnflash prnsim prnfind prnstatus prnwatch prncfg prnflash-demo; do
   [ -x "$root/usr/bin/$t" ] || { echo "/usr/bin/$t does not lead to a program" >&2; exit 1; }
   [ -e "$root/usr/share/man/man1/$t.1.gz" ] || { echo "no man page for $t" >&2; exit 1; }
 done
@@ -60,4 +61,6 @@ ROOT=$root bash scripts/isolated.sh bash -c '
   done
   echo "   the printer received the three files byte for byte"
 '
+echo "== the demonstration from the scratch root: prnflash-demo"
+"$root/usr/bin/prnflash-demo" "$root/demo-out" | tail -n 12
 echo "Package OK: $deb"
