@@ -36,7 +36,7 @@ std::set<std::string> exportsOf(const std::string& file)
 struct Opened
 {
     explicit Opened(const std::string& file)
-        : handle(dlopen((testsupport::binDir() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL))
+        : handle(dlopen((testsupport::binDir() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
     {
     }
     ~Opened()
