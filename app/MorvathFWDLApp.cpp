@@ -4,9 +4,9 @@
 
 #include <LanguageSel.h>
 #include <MyPropSheet.h>
+#include <NetworkList.h>
 #include <PortSelection.h>
 #include <QApplication>
-#include <NetworkList.h>
 #include <StandInPages.h>
 #include <cstdio>
 #include <cstdlib>

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kDeviceIdOid = "1.3.6.1.4.1.32473.886.300.369.8531.1.1.0";
 constexpr const char* kPortOid = "1.3.6.1.4.1.2699.1.2.1.3.1.1.6.1.2";
 constexpr int kFamilyV6 = 23; // NameResolution's number for IPv6
-constexpr std::size_t kStatusSize = sizeof(PRINTER_STATUS);
 constexpr std::size_t kReplyBufferSize = 512;
 constexpr std::size_t kKeyOutputSize = 512; // NetworkReadStatusEx's outputs
 constexpr std::size_t kMaxModelName = 63;

@@ -20,7 +20,8 @@ class Library
 {
 public:
     explicit Library(const std::string& file)
-        : m_handle(dlopen((testsupport::binDir() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
+        : m_handle(
+            dlopen((testsupport::binDir() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
     {
         if (!m_handle)
             throw std::runtime_error(dlerror());
