@@ -37,7 +37,7 @@ install(PROGRAMS tools/lab/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnl
 install(PROGRAMS scripts/prnflash-demo DESTINATION ${PRNFLASH_PKG_LIBDIR})
 install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/isolated.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo)
-install(FILES scripts/demo-printers.ini scripts/demo-usb-printers.ini
+install(FILES scripts/demo-common.sh scripts/demo-printers.ini scripts/demo-usb-printers.ini
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo)
 
 # Man pages, compressed reproducibly (no name or time stamp in the header).

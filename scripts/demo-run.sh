@@ -8,9 +8,7 @@ out=$DEMO_OUT
 rm -rf "$out"
 mkdir -p "$out/package" "$out/printers"
 pkg=$out/package
-n=0
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
-step() { n=$((n + 1)); printf '\n%s== %d. %s%s\n' "$bold" "$n" "$*" "$plain"; }
+. "$DEMO_DATA/demo-common.sh"
 
 # A printer's address on the LAN, by name.
 address_of() { awk -F'\t' -v name="$1" '$2 == name { print $3 }' "$PRNLAB_TABLE"; }
@@ -55,32 +53,9 @@ grep -E '^(FwCount|FileName|S[0-9A-F]{2})' "$pkg/prnflash.cfg"
 
 export XDG_RUNTIME_DIR=$out/runtime
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-# prnwatch prints one line per message (one per 4096-byte block); shown here:
-# start, done, failures, and progress each time it reaches another tenth.
-show_progress() {
-  awk -F'\t' '$2 ~ /^progress/ { p = $2; sub(/progress /, "", p); p = int(p / 10);
-                 if (p == shown) next; shown = p }
-               { print "   prnwatch: " $0; fflush() }' shown=-1
-}
-
-# Runs "prnflash /n TARGET" with prnwatch as the caller's window; sets code and
-# watch_code to the two exit codes.
-update() {
-  rm -f "$out/watch.ready"
-  "$bin/prnwatch" DemoCaller "prnflash demo" --timeout 120000 --ready-file "$out/watch.ready" \
-    > >(show_progress) &
-  watch=$!
-  for _ in $(seq 100); do [ -e "$out/watch.ready" ] && break; sleep 0.05; done
-  set +e
-  "$pkg/prnflash" /n "$1" DemoCaller "prnflash demo"
-  code=$?
-  wait "$watch"; watch_code=$?
-  set -e
-  watch=""
-}
 
 step "Update office-mfp: prnflash /n $office DemoCaller \"prnflash demo\""
-update "$office"
+update /n "$office"
 echo "   prnflash exit code: $code (0 = all files sent); prnwatch exit code: $watch_code"
 code1=$code
 
@@ -112,7 +87,7 @@ for _ in $(seq 20); do
 done
 
 step "A printer that is not ready is refused before anything is sent"
-update "$jammed"
+update /n "$jammed"
 code2=$code
 echo "   prnflash exit code: $code2 (254 = -2: status unreadable or state not granted by [Granted])"
 [ -e "$PRNLAB_DIR/jammed-mfp/files/0.bin" ] && { echo "   jammed-mfp received data: WRONG"; ok=0; } \

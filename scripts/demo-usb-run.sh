@@ -10,9 +10,8 @@ out=$DEMO_OUT/usb
 pkg=$out/package
 rec=$out/printers
 mkdir -p "$pkg"
-n=0
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
-step() { n=$((n + 1)); printf '\n%s== USB %d. %s%s\n' "$bold" "$n" "$*" "$plain"; }
+DEMO_STEP_PREFIX="USB "
+. "$DEMO_DATA/demo-common.sh"
 
 step "The print queues: each on the usb: URI of one printer, with the family's driver"
 lpstat -v | sed 's/^/   /'
@@ -41,30 +40,10 @@ ls -l "$pkg"
 
 export XDG_RUNTIME_DIR=$out/runtime
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-watch=""
 trap '[ -z "$watch" ] || kill "$watch" 2>/dev/null || true' EXIT
-show_progress() {
-  awk -F'\t' '$2 ~ /^progress/ { p = $2; sub(/progress /, "", p); p = int(p / 10);
-                 if (p == shown) next; shown = p }
-               { print "   prnwatch: " $0; fflush() }' shown=-1
-}
-# Runs "prnflash /u QUEUE" with prnwatch as the caller's window; sets code.
-update() {
-  rm -f "$out/watch.ready"
-  "$bin/prnwatch" DemoCaller "prnflash demo" --timeout 120000 --ready-file "$out/watch.ready" \
-    > >(show_progress) &
-  watch=$!
-  for _ in $(seq 100); do [ -e "$out/watch.ready" ] && break; sleep 0.05; done
-  set +e
-  "$pkg/prnflash" /u "$1" DemoCaller "prnflash demo"
-  code=$?
-  wait "$watch"
-  set -e
-  watch=""
-}
 
 step "Update desk-mfp over USB: prnflash /u Quillar-Desk DemoCaller \"prnflash demo\""
-update Quillar-Desk
+update /u Quillar-Desk
 code1=$code
 echo "   prnflash exit code: $code1 (0 = all files sent)"
 
@@ -86,7 +65,7 @@ for f in main-fw.bin panel-fw.bin; do
 done
 
 step "unplugged-mfp is pulled out during the transfer: prnflash /u Quillar-Unplugged"
-update Quillar-Unplugged
+update /u Quillar-Unplugged
 code2=$code
 echo "   prnflash exit code: $code2 (252 = -4: a block was not written)"
 

@@ -1,13 +1,12 @@
 // libprndev.so: the direct channel to a USB printer, named by its device
 // number. The exports carry no handle, so the library keeps the open channels
 // in one table keyed by device number; everything else lives for one call.
+#include "ChannelTable.h"
 #include "DeviceIdReply.h"
 #include "UsbPrinter.h"
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <usb/prndev.h>
 
 namespace {
@@ -22,45 +21,8 @@ constexpr unsigned kWriteTimeoutMs = 60000;
 constexpr std::size_t kDeviceIdBufferSize = 512;
 constexpr std::size_t kPathBufferSize = 260;
 
-template<class Body> int noThrow(int failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-// The channels this process holds open.
-class ChannelTable
-{
-public:
-    std::shared_ptr<Channel> find(DeviceNumber number)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_open.find(number);
-        return it == m_open.end() ? nullptr : it->second;
-    }
-    bool insert(DeviceNumber number, std::shared_ptr<Channel> channel)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_open.emplace(number, std::move(channel)).second;
-    }
-    std::shared_ptr<Channel> take(DeviceNumber number)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_open.find(number);
-        if (it == m_open.end())
-            return nullptr;
-        auto channel = std::move(it->second);
-        m_open.erase(it);
-        return channel;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<DeviceNumber, std::shared_ptr<Channel>> m_open;
-};
+using usbcore::noThrow;
+using ChannelTable = usbcore::ChannelTable<DeviceNumber>;
 
 ChannelTable& channels()
 {

@@ -1,6 +1,7 @@
 // libprnusb.so: a USB printer reached through its print queue. The queue's
 // device URI names the device (serial number first, else make and model);
 // the channel is the same claimed printer interface libprndev uses.
+#include "ChannelTable.h"
 #include "CupsQueue.h"
 #include "DeviceIdReply.h"
 #include "DeviceIdText.h"
@@ -8,8 +9,7 @@
 #include "UsbPrinter.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
+#include <atomic>
 #include <usb/prnusb.h>
 
 namespace {
@@ -21,14 +21,7 @@ using usbcore::PrinterDevice;
 constexpr unsigned kWriteTimeoutMs = 60000; // as libprndev: a printer busy with its flash
 constexpr std::size_t kMaxNameChars = 1024;
 
-template<class Body> auto noThrow(decltype(std::declval<Body>()()) failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using usbcore::noThrow;
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD. At most kMaxNameChars
 // units are read.
@@ -64,47 +57,23 @@ std::string utf8(const char16_t* s)
     return out;
 }
 
-// The connections this process holds, by handle; handles are never reused.
+// The connections this process holds, by handle; handles are never reused, so
+// a stale handle fails instead of reaching another printer.
 class ConnectionTable
 {
 public:
     PRNUSB_HANDLE insert(std::shared_ptr<Channel> channel)
     {
-        std::lock_guard lock(m_mutex);
-        const PRNUSB_HANDLE handle = m_next++;
-        m_open.emplace(handle, std::move(channel));
-        return handle;
+        const PRNUSB_HANDLE handle = m_next.fetch_add(1);
+        return m_table.insert(handle, std::move(channel)) ? handle : 0;
     }
-    std::shared_ptr<Channel> find(PRNUSB_HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_open.find(handle);
-        return it == m_open.end() ? nullptr : it->second;
-    }
-    std::shared_ptr<Channel> findDevice(usbcore::DeviceNumber number)
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [handle, channel] : m_open) {
-            if (channel->device().deviceNumber() == number)
-                return channel;
-        }
-        return nullptr;
-    }
-    std::shared_ptr<Channel> take(PRNUSB_HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_open.find(handle);
-        if (it == m_open.end())
-            return nullptr;
-        auto channel = std::move(it->second);
-        m_open.erase(it);
-        return channel;
-    }
+    std::shared_ptr<Channel> find(PRNUSB_HANDLE handle) { return m_table.find(handle); }
+    std::shared_ptr<Channel> findDevice(usbcore::DeviceNumber number) { return m_table.findDevice(number); }
+    std::shared_ptr<Channel> take(PRNUSB_HANDLE handle) { return m_table.take(handle); }
 
 private:
-    std::mutex m_mutex;
-    std::map<PRNUSB_HANDLE, std::shared_ptr<Channel>> m_open;
-    PRNUSB_HANDLE m_next = 1;
+    usbcore::ChannelTable<PRNUSB_HANDLE> m_table;
+    std::atomic<PRNUSB_HANDLE> m_next { 1 };
 };
 
 ConnectionTable& connections()
