@@ -365,10 +365,11 @@ void CUSBList::timerEvent(QTimerEvent* event)
 
 void CUSBList::PollStatus(int timerId)
 {
+    // The first tick, 2000 ms after the sending, already reads the printer;
+    // the period then becomes 3000 ms.
     if (timerId == m_firstPoll.timerId()) {
         m_firstPoll.stop();
         m_pollTimer.start(kPollMs, this);
-        return;
     }
     if (m_polling)
         return; // the previous poll is still reading
