@@ -8,6 +8,7 @@
 
 #include <QMessageBox>
 #include <QTimerEvent>
+#include <algorithm>
 #include <app/AppSettings.h>
 #include <app/BoundLibraries.h>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr unsigned char kStateUnread = 206;
 constexpr unsigned char kStateNoQuery1 = 130;
 constexpr unsigned char kStateNoQuery2 = 8;
 constexpr int kColumnWidths[4] = { 120, 120, 120, 80 };
+// Room beyond what a cell reports it needs, so no style cuts its last letter.
+constexpr int kCellSlack = 4;
 
 bool answersQueries(unsigned char state)
 {
@@ -175,6 +178,19 @@ void CUSBList::ApplyTexts(int language)
     m_ui->refreshButton->setText(LoadTextFor(language, 114));
     m_ui->printerList->setHeaderLabels({ LoadTextFor(language, 103), LoadTextFor(language, 104),
                                          LoadTextFor(language, 107), LoadTextFor(language, 105) });
+    fitColumns();
+}
+
+void CUSBList::fitColumns()
+{
+    // The widths are where a column starts; a heading or cell that needs more
+    // widens it, so every text shows whole in every language.
+    QTreeWidget* list = m_ui->printerList;
+    for (int c = 0; c < list->columnCount(); ++c) {
+        const int width = list->columnWidth(c);
+        list->resizeColumnToContents(c); // the heading's and the cells' needs
+        list->setColumnWidth(c, std::max(width, list->columnWidth(c) + kCellSlack));
+    }
 }
 
 void CUSBList::setBusy(bool busy)
@@ -255,6 +271,7 @@ void CUSBList::fillRows(const std::vector<Row>& rows)
             list->addTopLevelItem(item);
         }
     }
+    fitColumns();
     setBusy(false);
     // Only one printer may be attached: with more the list cannot be used.
     if (rows.size() > 1) {
@@ -417,6 +434,7 @@ void CUSBList::showPolled(const std::vector<UsbPrinterRecord>& table)
             item->setText(3, statusWord(nullptr, item->record));
         }
     }
+    fitColumns();
     m_polling = false;
     emit polled();
 }

@@ -78,6 +78,7 @@ private:
     struct Row;
     void setBusy(bool busy);
     void fillRows(const std::vector<Row>& rows);
+    Q_INVOKABLE void fitColumns();
     QString statusWord(const PRINTER_STATUS* status, const UsbPrinterRecord& record) const;
     void onListChanged();
     void UpdateWizardButtons();

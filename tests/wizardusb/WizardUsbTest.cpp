@@ -15,6 +15,7 @@
 #include "UsbTestKit.h"
 
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -403,6 +404,49 @@ private slots:
         QVERIFY2(files[1].contains(QLatin1String("trailer=FFFFFFFF")), qPrintable(files[1]));
         QCOMPARE(p.page->record(0)->transferResult, 1);
         QVERIFY(!p.portBusy(0));
+    }
+
+    // Every caption, heading and status word shows whole in each language,
+    // and the access keys are there.
+    void textsWholeInEveryLanguage()
+    {
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        Package package({ QString() });
+        auto printer = simPrinter("one", kQueued[0]);
+        printer.usbName = "Front desk printer 1";
+        usbtest::SimulatedPrinters sim({ printer });
+        Page p(package, false);
+        for (int language = 0; language < kLanguageCount; ++language) {
+            p.host.settings().m_iLanguage = language;
+            p.page->OnSetActive();
+            QVERIFY(p.waitIdle());
+            QCOMPARE(p.rows(), 1);
+            // The longest status word the column takes.
+            p.list()->topLevelItem(0)->setText(3, LoadTextFor(language, 120));
+            QMetaObject::invokeMethod(p.page, "fitColumns");
+            QStringList cut;
+            for (QLabel* label : p.page->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(p.page) && label->heightForWidth(label->width()) > label->height())
+                    cut << label->text();
+            }
+            auto* refresh = p.page->findChild<QPushButton*>(QStringLiteral("refreshButton"));
+            if (refresh->sizeHint().width() > refresh->width())
+                cut << refresh->text();
+            QVERIFY2(refresh->text().contains(QLatin1Char('&')), qPrintable(refresh->text()));
+            QTreeWidget* list = p.list();
+            for (int c = 0; c < 4; ++c) {
+                if (list->header()->sectionSizeHint(c) > list->header()->sectionSize(c))
+                    cut << list->headerItem()->text(c);
+                const QString text = list->topLevelItem(0)->text(c);
+                if (list->fontMetrics().horizontalAdvance(text) + 8 > list->columnWidth(c))
+                    cut << text
+                            + QStringLiteral(" (%1 > %2)")
+                                  .arg(list->fontMetrics().horizontalAdvance(text) + 8)
+                                  .arg(list->columnWidth(c));
+            }
+            QVERIFY2(cut.isEmpty(),
+                     qPrintable(QString::number(language) + QLatin1Char(' ') + cut.join("; ")));
+        }
     }
 
     // The whole wizard as the program builds it: language page, USB chosen on
