@@ -134,6 +134,9 @@ bool CMorvathFWDLApp::InitInstance()
             RunWizard();
         else
             RunCommandLine();
+        // A list page's worker may still be inside a library call when the
+        // wizard ends: the pages (which join their workers) go first.
+        DestroyWizard();
         m_libraries.Unbind();
     }
     DestroyWizard();

@@ -205,9 +205,9 @@ void CUSBList::setBusy(bool busy)
     emit busyChanged(busy);
 }
 
-QString CUSBList::statusWord(const PRINTER_STATUS* status, const UsbPrinterRecord& record) const
+QString CUSBList::statusWord(const PRINTER_STATUS* status, const UsbPrinterRecord& record)
 {
-    const AppSettings& s = const_cast<CUSBList*>(this)->host().settings();
+    const AppSettings& s = host().settings();
     if (!status)
         return LoadText(s, 122);
     QString word;

@@ -79,7 +79,7 @@ private:
     void setBusy(bool busy);
     void fillRows(const std::vector<Row>& rows);
     Q_INVOKABLE void fitColumns();
-    QString statusWord(const PRINTER_STATUS* status, const UsbPrinterRecord& record) const;
+    QString statusWord(const PRINTER_STATUS* status, const UsbPrinterRecord& record);
     void onListChanged();
     void UpdateWizardButtons();
     void PollStatus(int timerId);

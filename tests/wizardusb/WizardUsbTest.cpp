@@ -286,6 +286,48 @@ private slots:
         QVERIFY(fileLines(sim.log("one")).isEmpty());
     }
 
+    // The port lock held by someone else when the transfer starts: the
+    // readiness error, the printer failed, nothing sent.
+    void portBusyAtTheTransfer()
+    {
+        Package package({ QString() });
+        usbtest::SimulatedPrinters sim({ simPrinter("one", kQueued[0]) });
+        Page p(package);
+        QVERIFY(p.waitIdle());
+        p.tick(0);
+        char path[260] = {};
+        p.host.bound().DUGetDevicePath(path, p.page->record(0)->deviceNumber);
+        PortLock held;
+        QCOMPARE(LockPrinterPort(p.host.usbPortContext(), path, held), 0);
+        QVERIFY(held);
+        ModalDriver driver;
+        QVERIFY(p.page->StartUpdate());
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, p.text(912));
+        QCOMPARE(p.page->record(0)->transferResult, 2);
+        QVERIFY(fileLines(sim.log("one")).isEmpty());
+    }
+
+    // A single printer whose queries fail (no serial number) is still the
+    // one the polling finds.
+    void pollingFindsTheSinglePrinterWithoutSerial()
+    {
+        Package package({ QString() });
+        auto printer = simPrinter("one", kQueued[0]);
+        printer.faults.queryStatus = true;
+        usbtest::SimulatedPrinters sim({ printer });
+        Page p(package);
+        QVERIFY(p.waitIdle());
+        QCOMPARE(p.cell(0, 0), QString());
+        QCOMPARE(p.cell(0, 3), p.text(120));
+        p.tick(0);
+        ModalDriver driver;
+        QVERIFY(p.page->StartUpdate());
+        QVERIFY(driver.boxes.empty());
+        QCOMPARE(p.page->record(0)->transferResult, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(p.cell(0, 3), p.text(123), 15000);
+    }
+
     // Two files, the first with a sub-command: the bar moves, the port is
     // locked for the whole transfer, one debug line; the finished page polls
     // 2 s after the sending and then every 3 s, shows "Completed" with the new
