@@ -424,6 +424,30 @@ private slots:
         QVERIFY(driver.positions.back() < 95);
     }
 
+    // Cancel while the printer pauses after its first of three files: the
+    // next file goes out given up, nothing after it, the notice at the end.
+    void cancelAfterTheFirstOfThree()
+    {
+        Package package({ QStringLiteral("PostDelay=3000\nSubCmdCnt=1\nCmd0=1B 45"), QString(), QString() });
+        usbtest::SimulatedPrinters sim({ simPrinter("one", kQueued[0]) });
+        Page p(package);
+        QVERIFY(p.waitIdle());
+        p.tick(0);
+        ModalDriver driver;
+        driver.cancelWhen = [](const QString&, int position) { return position > 0; };
+        QVERIFY(p.page->StartUpdate());
+        QVERIFY(driver.cancelClicked);
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, p.text(908));
+        QCOMPARE(driver.boxes[0].title, p.text(907));
+        const QStringList files = fileLines(sim.log("one"));
+        QCOMPARE(files.size(), 2);
+        QVERIFY2(files[0].contains(QLatin1String("trailer=AA5555AA subcmd=-")), qPrintable(files[0]));
+        QVERIFY2(files[1].contains(QLatin1String("trailer=FFFFFFFF subcmd=-")), qPrintable(files[1]));
+        QCOMPARE(p.page->record(0)->transferResult, 1);
+        QVERIFY(!p.portBusy(0));
+    }
+
     // The printer reports 016-501 in the watch right after its first file's
     // trailer: the second file still goes out, given up; the third does not.
     void downloadErrorAfterFirstOfThree()
