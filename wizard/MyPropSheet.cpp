@@ -92,8 +92,10 @@ CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, c
 
 CMyPropSheet::~CMyPropSheet()
 {
-    // The pages belong to the application object, which deletes them after the sheet.
-    for (CPropertyPage* page : m_pages) {
+    // The pages belong to whoever made them (the application object deletes
+    // them after the sheet). Only the pages still alive are in the stack: one
+    // deleted before the sheet has taken itself out already.
+    while (QWidget* page = m_stack->widget(0)) {
         m_stack->removeWidget(page);
         page->setParent(nullptr);
     }
