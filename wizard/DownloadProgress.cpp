@@ -43,7 +43,8 @@ void CDownloadProgress::holdSessionEnd()
     // refused from here until the dialog is gone (m_sessionBlock owns it).
     m_sessionBlock = std::make_unique<SessionBlock>(SystemBusAddress());
     if (!m_sessionBlock->holdsInhibitor())
-        platform::debugOutput("FWDL: no shutdown inhibitor: " + m_sessionBlock->inhibitorProblem().toStdString());
+        platform::debugOutput("FWDL: no shutdown inhibitor: "
+                              + m_sessionBlock->inhibitorProblem().toStdString());
 }
 
 int CDownloadProgress::DoModal()

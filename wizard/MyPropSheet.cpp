@@ -147,6 +147,7 @@ bool CMyPropSheet::SetActivePage(int index, int step)
 {
     for (int i = index; i >= 0 && i < pageCount(); i += step) {
         CPropertyPage* page = m_pages[static_cast<std::size_t>(i)];
+        page->EnsureCreated();
         if (!page->OnSetActive())
             continue;
         m_active = i;
@@ -231,9 +232,10 @@ void CMyPropSheet::SetSheetTitle(const QString& title)
 
 void CMyPropSheet::OnLanguageChanged(int language)
 {
-    // Every page takes the new language at once, not only at its next activation.
+    // Every page made so far takes the new language at once, not only at its
+    // next activation; the others are made in it.
     for (CPropertyPage* page : m_pages) {
-        if (page != m_pLanguagePage)
+        if (page != m_pLanguagePage && page->isCreated())
             page->ApplyTexts(language);
     }
 }

@@ -120,10 +120,16 @@ struct CNetworkList::Row
 
 CNetworkList::CNetworkList(WizardHost& host, QWidget* parent)
     : CPropertyPage(host, parent)
-    , m_ui(std::make_unique<Ui::NetworkList>())
 {
+    setObjectName(QStringLiteral("networkPage"));
+}
+
+void CNetworkList::OnInitDialog()
+{
+    m_ui = std::make_unique<Ui::NetworkList>();
     m_ui->setupUi(this);
-    m_ui->moduleNameField->setText(host.settings().m_szModuleName);
+    setObjectName(QStringLiteral("networkPage"));
+    m_ui->moduleNameField->setText(host().settings().m_szModuleName);
     QTreeWidget* list = m_ui->printerList;
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_ui->communityEdit->setText(QString::fromUtf8(DefaultCommunity()));
@@ -153,6 +159,8 @@ CNetworkList::~CNetworkList()
 
 const NetPrinterRecord* CNetworkList::record(int row) const
 {
+    if (!m_ui)
+        return nullptr;
     PrinterItem* item = itemAt(m_ui->printerList, row);
     return item ? &item->record : nullptr;
 }
@@ -174,6 +182,8 @@ bool CNetworkList::OnSetActive()
 
 void CNetworkList::ApplyTexts(int language)
 {
+    if (!m_ui)
+        return;
     m_ui->communityLabel->setText(LoadTextFor(language, 113));
     m_ui->refreshButton->setText(LoadTextFor(language, 114));
     m_ui->addButton->setText(LoadTextFor(language, 115));
@@ -192,7 +202,8 @@ void CNetworkList::ApplyTexts(int language)
 void CNetworkList::showEvent(QShowEvent* event)
 {
     CPropertyPage::showEvent(event);
-    m_ui->refreshButton->setDefault(true);
+    if (m_ui)
+        m_ui->refreshButton->setDefault(true);
 }
 
 void CNetworkList::setBusy(bool busy)

@@ -59,6 +59,7 @@ signals:
     void polled();
 
 protected:
+    void OnInitDialog() override;
     void showEvent(QShowEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
