@@ -18,9 +18,18 @@ namespace wizard {
 
 namespace {
 
-// A page area of 320 x 156 dialog units in the classic dialog font.
-constexpr int kPageWidth = 480;
-constexpr int kPageHeight = 254;
+// The page templates are 320 x 156 dialog units. A dialog unit is a quarter
+// of the font's average character width across, an eighth of its line height
+// down: the page area grows with the font, as the templates do.
+constexpr int kPageWidthUnits = 320;
+constexpr int kPageHeightUnits = 156;
+
+QSize pageAreaSize(const QFontMetrics& fm)
+{
+    const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const double averageWidth = fm.horizontalAdvance(alphabet) / double(alphabet.size());
+    return { qRound(kPageWidthUnits * averageWidth / 4), qRound(kPageHeightUnits * fm.height() / 8.0) };
+}
 
 } // namespace
 
@@ -36,7 +45,7 @@ CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, c
 
     m_stack = new QStackedWidget(this);
     m_stack->setObjectName(QStringLiteral("pageArea"));
-    m_stack->setMinimumSize(kPageWidth, kPageHeight);
+    m_stack->setMinimumSize(pageAreaSize(fontMetrics()));
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);

@@ -197,6 +197,7 @@ void CNetworkList::ApplyTexts(int language)
     m_ui->moduleNameLabel->setText(LoadTextFor(language, 204));
     m_ui->printerList->setHeaderLabels({ LoadTextFor(language, 106), LoadTextFor(language, 104),
                                          LoadTextFor(language, 107), LoadTextFor(language, 105) });
+    FitColumns();
 }
 
 void CNetworkList::showEvent(QShowEvent* event)
@@ -267,6 +268,19 @@ void CNetworkList::appendRow(const Row& row)
     item->setText(2, row.firmware);
     item->setText(3, statusWord(row.status, r));
     m_ui->printerList->addTopLevelItem(item);
+    FitColumns();
+}
+
+void CNetworkList::FitColumns()
+{
+    // Addresses, names and status words are shown whole: a column widens for
+    // its heading and content, and is never narrower than its initial width.
+    QTreeWidget* list = m_ui->printerList;
+    for (int c = 0; c < 4; ++c) {
+        list->resizeColumnToContents(c);
+        if (list->columnWidth(c) < kColumnWidths[c])
+            list->setColumnWidth(c, kColumnWidths[c]);
+    }
 }
 
 void CNetworkList::fillRows(const std::vector<Row>& rows)
@@ -577,6 +591,7 @@ void CNetworkList::PollStatus()
                     item->setText(3, statusWord(p.status, item->record));
                     item->setText(2, p.firmware);
                 }
+                FitColumns();
                 m_polling = false;
                 emit this->polled();
             },
