@@ -4,10 +4,10 @@
 
 #include <LanguageSel.h>
 #include <MyPropSheet.h>
+#include <NetworkList.h>
 #include <PortSelection.h>
 #include <QApplication>
-#include <NetworkList.h>
-#include <StandInPages.h>
+#include <UsbList.h>
 #include <cstdio>
 #include <cstdlib>
 #include <platform/Messages.h>
@@ -134,6 +134,9 @@ bool CMorvathFWDLApp::InitInstance()
             RunWizard();
         else
             RunCommandLine();
+        // A list page's worker may still be inside a library call when the
+        // wizard ends: the pages (which join their workers) go first.
+        DestroyWizard();
         m_libraries.Unbind();
     }
     DestroyWizard();
@@ -165,7 +168,7 @@ bool CMorvathFWDLApp::CreateWizard()
     m_pLanguagePage = std::make_unique<wizard::CLanguageSel>(*m_pSheet);
     m_pPortPage = std::make_unique<wizard::CPortSelection>(*m_pSheet);
     m_pNetworkPage = std::make_unique<wizard::CNetworkList>(*m_pSheet);
-    m_pUsbPage = std::make_unique<wizard::CStandInListPage>(*m_pSheet, wizard::kPortUsb);
+    m_pUsbPage = std::make_unique<wizard::CUSBList>(*m_pSheet);
     m_pSheet->AddPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
     return true;
 }

@@ -109,3 +109,35 @@ void UsbChannel::close()
         m_bound.USBDisconnect(m_handle);
     m_handle = 0;
 }
+
+DirectUsbChannel::DirectUsbChannel(const BoundFunctions& bound, unsigned short deviceNumber)
+    : m_bound(bound)
+    , m_device(deviceNumber)
+{
+}
+
+DirectUsbChannel::~DirectUsbChannel()
+{
+    close();
+}
+
+bool DirectUsbChannel::connect()
+{
+    if (!m_open && m_bound.DUOpenConnection && m_bound.DUWriteData && m_bound.DUCloseConnection)
+        m_open = m_bound.DUOpenConnection(m_device) == 0;
+    return m_open;
+}
+
+int DirectUsbChannel::write(const unsigned char* data, int len)
+{
+    if (!m_open)
+        return -1;
+    return m_bound.DUWriteData(data, len, 0, m_device) == 0 ? len : -1;
+}
+
+void DirectUsbChannel::close()
+{
+    if (m_open)
+        m_bound.DUCloseConnection(m_device);
+    m_open = false;
+}

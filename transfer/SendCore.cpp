@@ -75,6 +75,8 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
             out.trailerShort = true;
             out.error = channel.lastError();
         }
+        if (trailerWhole && package.afterTrailer)
+            package.afterTrailer(i, trailer);
         std::this_thread::sleep_for(package.pauseAfterFile);
         if (package.tail && !package.tail(i, sink))
             return fail(SendFailure::Write, SendStep::Tail, i, channel.lastError());

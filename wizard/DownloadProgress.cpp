@@ -1,11 +1,14 @@
 #include "DownloadProgress.h"
 
+#include "NetTransferThread.h"
 #include "SessionBlock.h"
+#include "UsbTransferThread.h"
 #include "ui_DownloadProgress.h"
 
 #include <QTimerEvent>
 #include <app/AppSettings.h>
 #include <platform/System.h>
+#include <wizard/WizardHost.h>
 
 namespace wizard {
 
@@ -13,7 +16,22 @@ namespace {
 constexpr int kTimerMs = 500;
 constexpr int kCancelLockedFrom = 95; // past this the printer is finishing: no cancel
 constexpr int kCommunityBytes = 39;
+std::unique_ptr<TransferJob> transferFor(WizardHost& host, const TransferTargets& targets)
+{
+    if (host.portChoice() == kPortUsb)
+        return targets.usb ? std::make_unique<UsbTransferThread>(host.settings(), host.usbPortContext(),
+                                                                 host.firmwarePackage(), *targets.usb)
+                           : nullptr;
+    return targets.net ? std::make_unique<NetTransferThread>(host.settings(), host.bound(),
+                                                             host.firmwarePackage(), *targets.net)
+                       : nullptr;
+}
 } // namespace
+
+CDownloadProgress::CDownloadProgress(WizardHost& host, TransferTargets targets, QWidget* parent)
+    : CDownloadProgress(host.settings(), transferFor(host, targets), parent)
+{
+}
 
 CDownloadProgress::CDownloadProgress(const AppSettings& settings, std::unique_ptr<TransferJob> job,
                                      QWidget* parent)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 class AppSettings;
 
@@ -57,10 +58,26 @@ public:
     virtual void run(DownloadContext& context, TransferView& view) = 0;
 };
 
+class WizardHost;
+struct NetTransferTarget;
+struct UsbTransferTarget;
+
+// The ticked rows of the list that runs the dialog, as its transfer thread
+// reads them and leaves their transfer results.
+struct TransferTargets
+{
+    std::vector<NetTransferTarget>* net = nullptr;
+    std::vector<UsbTransferTarget>* usb = nullptr;
+};
+
 class CDownloadProgress : public QDialog, private TransferView
 {
     Q_OBJECT
 public:
+    // The transfer the sheet's portChoice names: the network thread for 0,
+    // the USB thread for 1, over the matching targets (which outlive the dialog).
+    CDownloadProgress(WizardHost& host, TransferTargets targets, QWidget* parent);
+    // Runs `job` (none: a transfer that touches no printer).
     CDownloadProgress(const AppSettings& settings, std::unique_ptr<TransferJob> job, QWidget* parent);
     ~CDownloadProgress() override;
 

@@ -26,49 +26,11 @@ constexpr auto kFileWatchPause = 200ms;
 constexpr int kFinalWatchPasses = 10;
 constexpr auto kFinalWatchPause = 1000ms;
 constexpr int kFinalWatchMisses = 3;
-constexpr int kDataShare = 95; // the data fill the bar to here; the watch does the rest
 
 bool isMcuEntry(const FirmwareEntry& entry)
 {
     return entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) == 0;
 }
-
-// Feeds the bar from the bytes sent to this printer over all its files.
-class ProgressFeed : public SendObserver
-{
-public:
-    ProgressFeed(TransferView& view, const DownloadContext& context, qint64 totalSize, int& position)
-        : m_view(view)
-        , m_context(context)
-        , m_total(totalSize)
-        , m_position(position)
-    {
-    }
-    void fileStarted(int, int, const QString&, uint64_t) override
-    {
-        m_before += m_lastSent;
-        m_lastSent = 0;
-    }
-    void blockSent(int, int, uint64_t sent, uint64_t, int) override
-    {
-        m_lastSent = sent;
-        if (m_context.stopState != kStopNone || m_total <= 0)
-            return; // a package of no declared size shows no data progress
-        const uint64_t bytes = m_before + sent;
-        const auto percent
-            = static_cast<int>(std::min<uint64_t>(bytes * 100 / static_cast<uint64_t>(m_total), 100));
-        m_position = percent * kDataShare / 100;
-        m_view.setProgress(m_position);
-    }
-
-private:
-    TransferView& m_view;
-    const DownloadContext& m_context;
-    qint64 m_total;
-    int& m_position;
-    uint64_t m_before = 0;
-    uint64_t m_lastSent = 0;
-};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DownloadProgress.h"
+#include "TransferFeed.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,11 +23,6 @@ struct NetTransferTarget
     QByteArray variantCode;
     int transferResult = 1; // the row's value; 0 after a good transfer, 2 after a failed one
 };
-
-// Transfer results a row can hold.
-inline constexpr int kTransferNotSent = 1;
-inline constexpr int kTransferDone = 0;
-inline constexpr int kTransferFailed = 2;
 
 class NetTransferThread : public TransferJob
 {

@@ -1,6 +1,7 @@
 #include "NetworkList.h"
 
 #include "AddNetworkPrinter.h"
+#include "BusyInput.h"
 #include "DownloadProgress.h"
 #include "NetTransferThread.h"
 #include "ui_NetworkList.h"
@@ -60,52 +61,6 @@ bool ipv6Enabled(const BoundFunctions& f)
 }
 
 } // namespace
-
-// Refuses input to one window and shows the wait cursor while it lives.
-class BusyInput : public QObject
-{
-public:
-    explicit BusyInput(QWidget* window)
-        : m_window(window)
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        qApp->installEventFilter(this);
-    }
-    ~BusyInput() override
-    {
-        qApp->removeEventFilter(this);
-        QApplication::restoreOverrideCursor();
-    }
-    BusyInput(const BusyInput&) = delete;
-    BusyInput& operator=(const BusyInput&) = delete;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-        case QEvent::Wheel:
-        case QEvent::ContextMenu:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd: {
-            const auto* widget = qobject_cast<QWidget*>(watched);
-            return widget && widget->window() == m_window;
-        }
-        default:
-            return false;
-        }
-    }
-
-private:
-    QWidget* m_window;
-};
 
 // A row as the workers prepare it: columns, record and the status read.
 struct CNetworkList::Row
@@ -511,10 +466,7 @@ bool CNetworkList::StartUpdate()
         items.push_back(item);
     }
     {
-        CDownloadProgress dialog(host().settings(),
-                                 std::make_unique<NetTransferThread>(host().settings(), host().bound(),
-                                                                     host().firmwarePackage(), targets),
-                                 this);
+        CDownloadProgress dialog(host(), TransferTargets { &targets, nullptr }, this);
         dialog.m_szCommunity = m_ui->communityEdit->text().toUtf8();
         dialog.DoModal();
     }

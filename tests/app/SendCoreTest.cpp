@@ -112,6 +112,34 @@ TEST_F(SendCore, GiveUpEndsThePackageAndEachFileIsReported)
     EXPECT_EQ(std::count(ch.calls.begin(), ch.calls.end(), "open"), 2) << "no third connection";
 }
 
+// The USB thread reads the printer's verdict right after a trailer went out
+// whole: before the file's tail and end, never after a short trailer.
+TEST_F(SendCore, AfterTrailerComesBeforeTheTailAndOnlyForAWholeTrailer)
+{
+    RecordingChannel ch;
+    const unsigned char command[2] = { 0x1B, 0x45 };
+    package.tail = [&](int, const StreamSink& sink) { return sink(command, 2) == 2; };
+    package.afterTrailer = [&](int i, const Trailer& t) {
+        ch.calls.push_back("after " + std::to_string(i));
+        EXPECT_EQ(t, i == 0 ? kTrailerNext : kTrailerLast);
+    };
+    SendObserver quiet;
+    EXPECT_EQ(SendPackage(ch, package, quiet).failure, SendFailure::None);
+    const std::vector<std::string> expected { "open",       "write 4096", "write 1904", "write 4",
+                                              "after 0",    "write 2",    "finish",     "open",
+                                              "write 4096", "write 4096", "write 0",    "write 4",
+                                              "after 1",    "write 2",    "finish",     "close" };
+    EXPECT_EQ(ch.calls, expected);
+
+    RecordingChannel shortEnd;
+    shortEnd.writeFailsAt = 6002; // inside the first trailer
+    package.trailerShortEnds = false;
+    int calls = 0;
+    package.afterTrailer = [&](int, const Trailer&) { ++calls; };
+    SendPackage(shortEnd, package, quiet);
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(SendCore, ShortTrailerMayGoOnAndAnEmptyChoiceFailsAfterConnecting)
 {
     RecordingChannel ch;

@@ -18,7 +18,7 @@ namespace wizard {
 class CLanguageSel;
 class CPortSelection;
 class CNetworkList;
-class CStandInListPage;
+class CUSBList;
 class CMyPropSheet;
 } // namespace wizard
 
@@ -70,7 +70,7 @@ private:
     std::unique_ptr<wizard::CLanguageSel> m_pLanguagePage;
     std::unique_ptr<wizard::CPortSelection> m_pPortPage;
     std::unique_ptr<wizard::CNetworkList> m_pNetworkPage;
-    std::unique_ptr<wizard::CStandInListPage> m_pUsbPage; // becomes CUSBList
+    std::unique_ptr<wizard::CUSBList> m_pUsbPage;
     std::unique_ptr<platform::NamedLock> m_hInstanceMutex;
     BoundLibraries m_libraries;
 };

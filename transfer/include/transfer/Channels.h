@@ -70,3 +70,29 @@ private:
     std::u16string m_name;
     PRNUSB_HANDLE m_handle = 0;
 };
+
+// The direct channel of libprndev to the printer with that device number, one
+// per package: opened by open() of the first file, kept for the following ones.
+class DirectUsbChannel : public SendChannel
+{
+public:
+    DirectUsbChannel(const BoundFunctions& bound, unsigned short deviceNumber);
+    ~DirectUsbChannel() override;
+    DirectUsbChannel(const DirectUsbChannel&) = delete;
+    DirectUsbChannel& operator=(const DirectUsbChannel&) = delete;
+
+    // Opens the channel (once); false when it cannot be had.
+    bool connect();
+
+    bool open() override { return m_open; }
+    // One DUWriteData: the whole block, or -1.
+    int write(const unsigned char* data, int len) override;
+    // The library takes every byte before a write returns: nothing to wait for.
+    bool finish() override { return true; }
+    void close() override;
+
+private:
+    const BoundFunctions& m_bound;
+    unsigned short m_device;
+    bool m_open = false;
+};

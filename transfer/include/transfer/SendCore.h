@@ -110,6 +110,10 @@ struct PackageSend
     // A trailer not taken whole ends the send as a write failure; false: the
     // package goes on as the trailer says and the outcome notes trailerShort.
     bool trailerShortEnds = true;
+    // Right after a trailer that went out whole, before the pause and the
+    // tail: a printer's verdict on the file may be read here, before anything
+    // else reaches it.
+    std::function<void(int index, const Trailer& trailer)> afterTrailer;
     // After a file, its tail and the channel's finish: whether the trailer
     // went out whole (a printer's verdict on the file may be read here).
     std::function<void(int index, const Trailer& trailer, bool trailerWhole)> afterFile;

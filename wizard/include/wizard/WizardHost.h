@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <transfer/UsbPortLock.h>
 
 class AppSettings;
 struct BoundFunctions;
@@ -36,6 +37,9 @@ public:
     // (m_iLanguage) here; everything else is read only.
     virtual AppSettings& settings() = 0;
     virtual const BoundFunctions& bound() const = 0;
+    // Where the USB port locks are taken: the print system asked for its
+    // queues and the folder of the shared locks (the system's by default).
+    virtual UsbPortContext usbPortContext() const { return UsbPortContext { bound(), {}, {} }; }
     // The firmware package as the language page built it (rows in [Fw<n>] order).
     virtual const FirmwarePackage& firmwarePackage() const = 0;
 
