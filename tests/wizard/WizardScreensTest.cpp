@@ -3,9 +3,11 @@
 // runs 1 and 2). The real wizard is driven through its widgets on the virtual
 // printer LAN (tools/lab, tests/wizard/screens.ini): the network list filled
 // by a real discovery, the add-printer dialog, a refused Next, the progress
-// dialog in the middle of a transfer, the cancel notice and the finished page.
+// dialog in the middle of a transfer, the cancel notice and the finished page;
+// and, under umockdev-wrapper, the USB list with a simulated USB printer.
 // With PRNFLASH_SCREENSHOT_DIR set, English, German and Chinese are saved
 // there as PNG files (scripts/screenshots.sh).
+#include "UsbTestKit.h"
 #include "WizardFixture.h"
 
 #include <NetworkList.h>
@@ -26,6 +28,7 @@
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <UsbList.h>
 #include <deque>
 #include <functional>
 #include <resources/Texts.h>
@@ -219,6 +222,32 @@ private:
     PackageFolder m_folder;
 };
 
+// A package folder for the simulated USB printer's vendor, product and model.
+class UsbPackage
+{
+public:
+    explicit UsbPackage(int language)
+    {
+        QString cfg = QStringLiteral("[General]\nEncoding=0\nModelName=Quillar MX-5100\nModuleName=MV-5100\n"
+                                     "VID=1209\nPID=0001\nMDLCnt=1\nMDL0=MV-5100\nLanguage=%1\nFwCount=2\n"
+                                     "[Granted]\nS00*=1\n")
+                          .arg(language);
+        static const char* const kNames[2] = { "quillar-mx5100-main.bin", "quillar-mx5100-engine.bin" };
+        for (int i = 0; i < 2; ++i) {
+            cfg += QStringLiteral("[Fw%1]\nFileName=%2\nReleaseDate=2026-11-%3\n")
+                       .arg(i)
+                       .arg(QLatin1String(kNames[i]))
+                       .arg(20 + i);
+            m_folder.writeRaw(QLatin1String(kNames[i]), QByteArray(100000, 'x'));
+        }
+        m_folder.writeRaw(QStringLiteral("prnflash.cfg"), cfg.toUtf8());
+    }
+    const QString& path() const { return m_folder.path(); }
+
+private:
+    PackageFolder m_folder;
+};
+
 // The wizard as the program builds it, with the libraries bound.
 struct RealWizard
 {
@@ -231,8 +260,7 @@ struct RealWizard
         language = std::make_unique<wizard::CLanguageSel>(*sheet);
         port = std::make_unique<wizard::CPortSelection>(*sheet);
         network = std::make_unique<wizard::CNetworkList>(*sheet);
-        // The USB list page takes this place once it is built.
-        usb = std::make_unique<wizard::CStandInListPage>(*sheet, wizard::kPortUsb);
+        usb = std::make_unique<wizard::CUSBList>(*sheet);
         sheet->AddPages(language.get(), port.get(), network.get(), usb.get());
     }
     ~RealWizard()
@@ -252,7 +280,7 @@ struct RealWizard
     std::unique_ptr<wizard::CLanguageSel> language;
     std::unique_ptr<wizard::CPortSelection> port;
     std::unique_ptr<wizard::CNetworkList> network;
-    std::unique_ptr<wizard::CStandInListPage> usb;
+    std::unique_ptr<wizard::CUSBList> usb;
 };
 
 int rowOf(QTreeWidget* list, const QString& address)
@@ -431,6 +459,40 @@ private slots:
         QTRY_VERIFY(w.button("finishButton")->isVisible());
         look(w.sheet.get(), QStringLiteral("finished"));
 
+        QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
+    }
+
+    void usbPage_data() { everyPageAndDialog_data(); }
+
+    // The USB list with one simulated printer, ticked.
+    void usbPage()
+    {
+        if (!prnusbsim::UsbSimulator::preloadActive())
+            QSKIP("runs under umockdev-wrapper (ctest and scripts/screenshots.sh start it)");
+        QFETCH(int, language);
+        m_language = language;
+        m_cut.clear();
+        auto printer = usbtest::printer("desk", "MV-5100");
+        printer.serial = "QU0004711";
+        printer.usbName = "Front desk MX-5100";
+        printer.printer.fwVersion = "01.00.07";
+        usbtest::SimulatedPrinters sim({ printer });
+        UsbPackage package(language);
+        RealWizard w(package.path());
+        w.sheet->Start();
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet.get()));
+        QAbstractButton* next = w.button("nextButton");
+        QTRY_VERIFY(next->isEnabled());
+        next->click();
+        w.find<QRadioButton>("usbRadio")->click();
+        next->click();
+        QCOMPARE(w.sheet->activeIndex(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.usb->isBusy(), 30000);
+        auto* list = w.usb->findChild<QTreeWidget*>(QStringLiteral("printerList"));
+        QCOMPARE(list->topLevelItemCount(), 1);
+        list->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QTRY_VERIFY(next->isEnabled());
+        look(w.sheet.get(), QStringLiteral("usb"));
         QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
     }
 };
