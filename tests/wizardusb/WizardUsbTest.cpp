@@ -382,12 +382,14 @@ private slots:
         QVERIFY(p.page->OnSetActive());
         QVERIFY(!p.page->isBusy());
 
+        // Ticks at 2000 ms and 5000 ms after the sending; each poll's own
+        // enumeration comes on top.
         QVERIFY(polled.wait(10000));
         const qint64 first = sinceSending.elapsed();
-        QVERIFY2(first >= 1900 && first < 4500, qPrintable(QString::number(first)));
+        QVERIFY2(first >= 1900 && first < 4900, qPrintable(QString::number(first)));
         QVERIFY(polled.wait(10000));
-        const qint64 second = sinceSending.elapsed() - first;
-        QVERIFY2(second >= 2500 && second < 5500, qPrintable(QString::number(second)));
+        const qint64 second = sinceSending.elapsed();
+        QVERIFY2(second >= 4900 && second < 8000, qPrintable(QString::number(second)));
         QTRY_COMPARE_WITH_TIMEOUT(p.cell(0, 3), p.text(123), 15000); // "Completed"
         QCOMPARE(p.cell(0, 2), QStringLiteral("01.02.09"));
 
@@ -423,6 +425,33 @@ private slots:
         QVERIFY(!p.portBusy(0));
         QVERIFY(debug.text().contains(QLatin1String("transferResult = 2 (abandoned)")));
         QVERIFY(driver.positions.back() < 95);
+    }
+
+    // Cancel early in a package of three files: the file under way goes out
+    // given up, no sub-command and no file after it, the notice at the end.
+    void cancelAfterTheFirstOfThree()
+    {
+        Package package({ QStringLiteral("PostDelay=3000\nSubCmdCnt=1\nCmd0=1B 45"), QString(), QString() });
+        usbtest::SimulatedPrinters sim({ simPrinter("one", kQueued[0]) });
+        Page p(package);
+        QVERIFY(p.waitIdle());
+        p.tick(0);
+        ModalDriver driver;
+        driver.cancelWhen = [](const QString&, int position) { return position > 0; };
+        QVERIFY(p.page->StartUpdate());
+        QVERIFY(driver.cancelClicked);
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, p.text(908));
+        QCOMPARE(driver.boxes[0].title, p.text(907));
+        // The cancel lands in the first file's data or in its pause: the file
+        // under way ends given up, and nothing follows it.
+        const QStringList files = fileLines(sim.log("one"));
+        QVERIFY2(files.size() == 1 || files.size() == 2, qPrintable(files.join(QLatin1Char('\n'))));
+        if (files.size() == 2)
+            QVERIFY2(files[0].contains(QLatin1String("trailer=AA5555AA subcmd=-")), qPrintable(files[0]));
+        QVERIFY2(files.back().contains(QLatin1String("trailer=FFFFFFFF subcmd=-")), qPrintable(files.back()));
+        QCOMPARE(p.page->record(0)->transferResult, 1);
+        QVERIFY(!p.portBusy(0));
     }
 
     // The printer reports 016-501 in the watch right after its first file's
