@@ -21,13 +21,20 @@ constexpr int kHeadingIds[3] = { 117, 118, 119 };
 
 CLanguageSel::CLanguageSel(WizardHost& host, QWidget* parent)
     : CPropertyPage(host, parent)
-    , m_ui(std::make_unique<Ui::LanguageSel>())
 {
+    setObjectName(QStringLiteral("languagePage"));
+}
+
+CLanguageSel::~CLanguageSel() = default;
+
+void CLanguageSel::OnInitDialog()
+{
+    m_ui = std::make_unique<Ui::LanguageSel>();
     m_ui->setupUi(this);
     setObjectName(QStringLiteral("languagePage"));
-    AppSettings& settings = this->host().settings();
+    AppSettings& settings = host().settings();
 
-    this->host().SetSheetTitle(LoadText(settings, 501));
+    host().SetSheetTitle(LoadText(settings, 501));
     m_ui->modelNameLabel->setText(settings.m_szModelName);
 
     QTreeWidget* list = m_ui->firmwareList;
@@ -46,11 +53,10 @@ CLanguageSel::CLanguageSel(WizardHost& host, QWidget* parent)
     m_ui->languageCombo->setCurrentIndex(setting >= 0 && setting < kLanguageCount ? setting : -1);
     connect(m_ui->languageCombo, &QComboBox::currentIndexChanged, this, &CLanguageSel::OnLanguageSelected);
 
-    ApplyTexts(settings.m_iLanguage);
+    // The columns are fitted once, when the list is built.
+    WriteTexts(settings.m_iLanguage);
     BuildFirmwareList();
 }
-
-CLanguageSel::~CLanguageSel() = default;
 
 void CLanguageSel::BuildFirmwareList()
 {
@@ -87,6 +93,14 @@ void CLanguageSel::FitColumns()
 
 void CLanguageSel::ApplyTexts(int language)
 {
+    if (!m_ui)
+        return;
+    WriteTexts(language);
+    FitColumns();
+}
+
+void CLanguageSel::WriteTexts(int language)
+{
     m_ui->modelLabel->setText(LoadTextFor(language, 102));
     m_ui->languageHint->setText(LoadTextFor(language, 108));
     m_ui->languageGroup->setTitle(LoadTextFor(language, 142));
@@ -94,7 +108,6 @@ void CLanguageSel::ApplyTexts(int language)
     QTreeWidgetItem* header = list->headerItem();
     for (int c = 0; c < 3; ++c)
         header->setText(c, LoadTextFor(language, kHeadingIds[c]));
-    FitColumns();
     host().SetSheetTitle(LoadTextFor(language, 501));
 }
 

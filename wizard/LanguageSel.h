@@ -21,7 +21,8 @@ class CLanguageSel : public CPropertyPage
 {
     Q_OBJECT
 public:
-    // Builds the page and the firmware package from the host's settings.
+    // The page's controls and the firmware package are built from the host's
+    // settings when the page is created (EnsureCreated).
     explicit CLanguageSel(WizardHost& host, QWidget* parent = nullptr);
     ~CLanguageSel() override;
 
@@ -37,7 +38,11 @@ signals:
     // The user chose another language (its index, 0..9).
     void languageChanged(int language);
 
+protected:
+    void OnInitDialog() override;
+
 private:
+    void WriteTexts(int language);
     void BuildFirmwareList();
     void FitColumns();
     void OnLanguageSelected(int position);

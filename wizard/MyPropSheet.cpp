@@ -18,9 +18,18 @@ namespace wizard {
 
 namespace {
 
-// A page area of 320 x 156 dialog units in the classic dialog font.
-constexpr int kPageWidth = 480;
-constexpr int kPageHeight = 254;
+// The page templates are 320 x 156 dialog units. A dialog unit is a quarter
+// of the font's average character width across, an eighth of its line height
+// down: the page area grows with the font, as the templates do.
+constexpr int kPageWidthUnits = 320;
+constexpr int kPageHeightUnits = 156;
+
+QSize pageAreaSize(const QFontMetrics& fm)
+{
+    const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const double averageWidth = fm.horizontalAdvance(alphabet) / double(alphabet.size());
+    return { qRound(kPageWidthUnits * averageWidth / 4), qRound(kPageHeightUnits * fm.height() / 8.0) };
+}
 
 } // namespace
 
@@ -36,7 +45,7 @@ CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, c
 
     m_stack = new QStackedWidget(this);
     m_stack->setObjectName(QStringLiteral("pageArea"));
-    m_stack->setMinimumSize(kPageWidth, kPageHeight);
+    m_stack->setMinimumSize(pageAreaSize(fontMetrics()));
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
@@ -149,6 +158,7 @@ bool CMyPropSheet::SetActivePage(int index, int step)
 {
     for (int i = index; i >= 0 && i < pageCount(); i += step) {
         CPropertyPage* page = m_pages[static_cast<std::size_t>(i)];
+        page->EnsureCreated();
         if (!page->OnSetActive())
             continue;
         m_active = i;
@@ -233,9 +243,10 @@ void CMyPropSheet::SetSheetTitle(const QString& title)
 
 void CMyPropSheet::OnLanguageChanged(int language)
 {
-    // Every page takes the new language at once, not only at its next activation.
+    // Every page made so far takes the new language at once, not only at its
+    // next activation; the others are made in it.
     for (CPropertyPage* page : m_pages) {
-        if (page != m_pLanguagePage)
+        if (page != m_pLanguagePage && page->isCreated())
             page->ApplyTexts(language);
     }
 }

@@ -75,10 +75,16 @@ struct CNetworkList::Row
 
 CNetworkList::CNetworkList(WizardHost& host, QWidget* parent)
     : CPropertyPage(host, parent)
-    , m_ui(std::make_unique<Ui::NetworkList>())
 {
+    setObjectName(QStringLiteral("networkPage"));
+}
+
+void CNetworkList::OnInitDialog()
+{
+    m_ui = std::make_unique<Ui::NetworkList>();
     m_ui->setupUi(this);
-    m_ui->moduleNameField->setText(host.settings().m_szModuleName);
+    setObjectName(QStringLiteral("networkPage"));
+    m_ui->moduleNameField->setText(host().settings().m_szModuleName);
     QTreeWidget* list = m_ui->printerList;
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_ui->communityEdit->setText(QString::fromUtf8(DefaultCommunity()));
@@ -108,6 +114,8 @@ CNetworkList::~CNetworkList()
 
 const NetPrinterRecord* CNetworkList::record(int row) const
 {
+    if (!m_ui)
+        return nullptr;
     PrinterItem* item = itemAt(m_ui->printerList, row);
     return item ? &item->record : nullptr;
 }
@@ -129,6 +137,8 @@ bool CNetworkList::OnSetActive()
 
 void CNetworkList::ApplyTexts(int language)
 {
+    if (!m_ui)
+        return;
     m_ui->communityLabel->setText(LoadTextFor(language, 113));
     m_ui->refreshButton->setText(LoadTextFor(language, 114));
     m_ui->addButton->setText(LoadTextFor(language, 115));
@@ -142,12 +152,14 @@ void CNetworkList::ApplyTexts(int language)
     m_ui->moduleNameLabel->setText(LoadTextFor(language, 204));
     m_ui->printerList->setHeaderLabels({ LoadTextFor(language, 106), LoadTextFor(language, 104),
                                          LoadTextFor(language, 107), LoadTextFor(language, 105) });
+    FitColumns();
 }
 
 void CNetworkList::showEvent(QShowEvent* event)
 {
     CPropertyPage::showEvent(event);
-    m_ui->refreshButton->setDefault(true);
+    if (m_ui)
+        m_ui->refreshButton->setDefault(true);
 }
 
 void CNetworkList::setBusy(bool busy)
@@ -211,6 +223,19 @@ void CNetworkList::appendRow(const Row& row)
     item->setText(2, row.firmware);
     item->setText(3, statusWord(row.status, r));
     m_ui->printerList->addTopLevelItem(item);
+    FitColumns();
+}
+
+void CNetworkList::FitColumns()
+{
+    // Addresses, names and status words are shown whole: a column widens for
+    // its heading and content, and is never narrower than its initial width.
+    QTreeWidget* list = m_ui->printerList;
+    for (int c = 0; c < 4; ++c) {
+        list->resizeColumnToContents(c);
+        if (list->columnWidth(c) < kColumnWidths[c])
+            list->setColumnWidth(c, kColumnWidths[c]);
+    }
 }
 
 void CNetworkList::fillRows(const std::vector<Row>& rows)
@@ -518,6 +543,7 @@ void CNetworkList::PollStatus()
                     item->setText(3, statusWord(p.status, item->record));
                     item->setText(2, p.firmware);
                 }
+                FitColumns();
                 m_polling = false;
                 emit this->polled();
             },

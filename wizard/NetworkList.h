@@ -59,6 +59,7 @@ signals:
     void polled();
 
 protected:
+    void OnInitDialog() override;
     void showEvent(QShowEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
@@ -69,6 +70,7 @@ private:
     QByteArray communityText() const;
     DiscoveryRequest discoveryRequest(const QByteArray& community);
     void fillRows(const std::vector<Row>& rows);
+    void FitColumns();
     void appendRow(const Row& row);
     QString statusWord(const StatusRead& read, const NetPrinterRecord& record);
     void onListChanged();

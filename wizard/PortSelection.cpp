@@ -9,8 +9,15 @@ namespace wizard {
 
 CPortSelection::CPortSelection(WizardHost& host, QWidget* parent)
     : CPropertyPage(host, parent)
-    , m_ui(std::make_unique<Ui::PortSelection>())
 {
+    setObjectName(QStringLiteral("portPage"));
+}
+
+CPortSelection::~CPortSelection() = default;
+
+void CPortSelection::OnInitDialog()
+{
+    m_ui = std::make_unique<Ui::PortSelection>();
     m_ui->setupUi(this);
     setObjectName(QStringLiteral("portPage"));
     // The network is the offered choice; portChoice keeps its value until a click.
@@ -24,10 +31,8 @@ CPortSelection::CPortSelection(WizardHost& host, QWidget* parent)
         m_ui->networkRadio->setChecked(false);
     });
     // Never shown with the placeholders; activation writes the texts again.
-    ApplyTexts(this->host().settings().m_iLanguage);
+    ApplyTexts(host().settings().m_iLanguage);
 }
-
-CPortSelection::~CPortSelection() = default;
 
 bool CPortSelection::OnSetActive()
 {
@@ -43,6 +48,8 @@ bool CPortSelection::OnSetActive()
 
 void CPortSelection::ApplyTexts(int language)
 {
+    if (!m_ui)
+        return;
     m_ui->portGroup->setTitle(LoadTextFor(language, 143));
     m_ui->networkRadio->setText(LoadTextFor(language, 109));
     m_ui->usbRadio->setText(LoadTextFor(language, 110));

@@ -23,6 +23,9 @@ public:
     bool OnSetActive() override;
     void ApplyTexts(int language) override;
 
+protected:
+    void OnInitDialog() override;
+
 private:
     std::unique_ptr<Ui::PortSelection> m_ui;
 };

@@ -12,6 +12,10 @@ CStandInListPage::CStandInListPage(WizardHost& host, int port, QWidget* parent)
     , m_port(port)
 {
     setObjectName(port == kPortNetwork ? QStringLiteral("networkPage") : QStringLiteral("usbPage"));
+}
+
+void CStandInListPage::OnInitDialog()
+{
     m_first = new QLabel(this);
     m_second = new QLabel(this);
     m_first->setObjectName(QStringLiteral("firstLine"));
@@ -35,6 +39,8 @@ bool CStandInListPage::OnSetActive()
 
 void CStandInListPage::ApplyTexts(int language)
 {
+    if (!m_first)
+        return;
     m_first->setText(LoadTextFor(language, m_finished ? 202 : 200));
     m_second->setText(LoadTextFor(language, m_finished ? 203 : 201));
 }

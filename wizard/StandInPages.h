@@ -24,6 +24,9 @@ public:
     int startUpdateCalls() const { return m_startUpdateCalls; }
     bool finished() const { return m_finished; }
 
+protected:
+    void OnInitDialog() override;
+
 private:
     int m_port;
     int m_startUpdateCalls = 0;

@@ -117,10 +117,16 @@ struct CUSBList::Row
 
 CUSBList::CUSBList(WizardHost& host, QWidget* parent)
     : CPropertyPage(host, parent)
-    , m_ui(std::make_unique<Ui::UsbList>())
 {
+    setObjectName(QStringLiteral("usbPage"));
+}
+
+void CUSBList::OnInitDialog()
+{
+    m_ui = std::make_unique<Ui::UsbList>();
     m_ui->setupUi(this);
-    m_ui->moduleNameField->setText(host.settings().m_szModuleName);
+    setObjectName(QStringLiteral("usbPage"));
+    m_ui->moduleNameField->setText(host().settings().m_szModuleName);
     QTreeWidget* list = m_ui->printerList;
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setHeaderLabels({ QString(), QString(), QString(), QString() });
@@ -146,6 +152,8 @@ CUSBList::~CUSBList()
 
 const UsbPrinterRecord* CUSBList::record(int row) const
 {
+    if (!m_ui)
+        return nullptr;
     UsbItem* item = itemAt(m_ui->printerList, row);
     return item ? &item->record : nullptr;
 }
@@ -167,6 +175,8 @@ bool CUSBList::OnSetActive()
 
 void CUSBList::ApplyTexts(int language)
 {
+    if (!m_ui)
+        return;
     if (!m_finished) {
         m_ui->hintLabel->setText(LoadTextFor(language, 200) + QLatin1Char(' ') + LoadTextFor(language, 912));
         m_ui->nextStepLabel->setText(LoadTextFor(language, 201));
@@ -189,7 +199,10 @@ void CUSBList::fitColumns()
     for (int c = 0; c < list->columnCount(); ++c) {
         const int width = list->columnWidth(c);
         list->resizeColumnToContents(c); // the heading's and the cells' needs
-        list->setColumnWidth(c, std::max(width, list->columnWidth(c) + kCellSlack));
+        // The last column stretches to the list's edge; slack there would only
+        // add a scroll bar.
+        const int slack = c + 1 < list->columnCount() ? kCellSlack : 0;
+        list->setColumnWidth(c, std::max(width, list->columnWidth(c) + slack));
     }
 }
 

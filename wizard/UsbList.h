@@ -72,6 +72,7 @@ signals:
     void polled();
 
 protected:
+    void OnInitDialog() override;
     void timerEvent(QTimerEvent* event) override;
 
 private:

@@ -39,9 +39,11 @@ private slots:
         PackageFolder pkg;
         pkg.write(completePackage());
         Wizard w(pkg.path());
-        // The language page replaces the plain caption when it is created.
-        QCOMPARE(w.sheet().windowTitle(), LoadTextFor(0, 501));
+        // The language page replaces the plain caption when it is created,
+        // which is when the sheet first shows it.
+        QCOMPARE(w.sheet().windowTitle(), QStringLiteral("Firmware Upgrader"));
         w.start();
+        QCOMPARE(w.sheet().windowTitle(), LoadTextFor(0, 501));
         QCOMPARE(w.sheet().activeIndex(), 0);
         QVERIFY(!w.button("backButton")->isVisible());
         QVERIFY(!w.button("helpButton")->isVisible());
@@ -247,12 +249,8 @@ private slots:
             QCOMPARE(w.find<QLabel>("languageHint")->text(), LoadTextFor(language, 108));
             QCOMPARE(w.find<QGroupBox>("languageGroup")->title(), LoadTextFor(language, 142));
             QCOMPARE(w.find<QTreeWidget>("firmwareList")->headerItem()->text(2), LoadTextFor(language, 119));
-            // The other pages, before they are next shown.
-            QCOMPARE(w.find<QGroupBox>("portGroup")->title(), LoadTextFor(language, 143));
-            QCOMPARE(w.find<QRadioButton>("networkRadio")->text(), LoadTextFor(language, 109));
-            QCOMPARE(w.find<QLabel>("usbNote")->text(), LoadTextFor(language, 112));
-            QCOMPARE(w.network().findChild<QLabel*>("firstLine")->text(), LoadTextFor(language, 200));
-            QCOMPARE(w.usb().findChild<QLabel*>("firstLine")->text(), LoadTextFor(language, 200));
+            // The pages not shown yet are made when first shown, in the language then chosen.
+            QVERIFY(!w.find<QGroupBox>("portGroup"));
             for (int i = 0; i < combo->count(); ++i)
                 QCOMPARE(combo->itemText(i), names[i]);
         }
@@ -262,8 +260,14 @@ private slots:
         QTRY_VERIFY(w.button("nextButton")->isEnabled());
         w.button("nextButton")->click();
         QCOMPARE(w.find<QGroupBox>("portGroup")->title(), LoadTextFor(3, 143));
+        QCOMPARE(w.find<QLabel>("usbNote")->text(), LoadTextFor(3, 112));
         w.button("backButton")->click();
         QCOMPARE(combo->currentIndex(), 3);
+        // A page made already takes a new language at once, before it is next shown.
+        combo->setCurrentIndex(9);
+        QCOMPARE(w.find<QGroupBox>("portGroup")->title(), LoadTextFor(9, 143));
+        QCOMPARE(w.find<QRadioButton>("networkRadio")->text(), LoadTextFor(9, 109));
+        combo->setCurrentIndex(3);
         QCOMPARE(w.find<QTreeWidget>("firmwareList")->topLevelItemCount(), 2);
         QCOMPARE(w.sheet().windowTitle(), LoadTextFor(3, 501));
     }
@@ -286,8 +290,11 @@ private slots:
         PackageFolder pkg;
         pkg.write(completePackage(), 1, setting);
         Wizard w(pkg.path());
+        w.start();
         QCOMPARE(w.find<QComboBox>("languageCombo")->currentIndex(), comboIndex);
         QCOMPARE(w.sheet().windowTitle(), LoadTextFor(language, 501));
+        QTRY_VERIFY(w.button("nextButton")->isEnabled());
+        w.button("nextButton")->click();
         QCOMPARE(w.find<QRadioButton>("usbRadio")->text(), LoadTextFor(language, 110));
     }
 

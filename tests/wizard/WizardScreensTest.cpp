@@ -1,33 +1,58 @@
-// Every text of the wizard's pages shows whole, in all ten languages, at the
-// scale this run was started with (QT_SCALE_FACTOR; ctest runs 1 and 2). With
-// PRNFLASH_SCREENSHOT_DIR set, the pages in English, German and Chinese are
-// saved there as PNG files (scripts/screenshots.sh).
+// Every page and dialog of the wizard shows its texts whole, in all ten
+// languages, at the scale this run was started with (QT_SCALE_FACTOR; ctest
+// runs 1 and 2). The real wizard is driven through its widgets on the virtual
+// printer LAN (tools/lab, tests/wizard/screens.ini): the network list filled
+// by a real discovery, the add-printer dialog, a refused Next, the progress
+// dialog in the middle of a transfer, the cancel notice and the finished page;
+// and, under umockdev-wrapper, the USB list with a simulated USB printer.
+// With PRNFLASH_SCREENSHOT_DIR set, English, German and Chinese are saved
+// there as PNG files (scripts/screenshots.sh).
+#include "UsbTestKit.h"
 #include "WizardFixture.h"
 
+#include <NetworkList.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <UsbList.h>
+#include <deque>
+#include <functional>
 #include <resources/Texts.h>
 
 using wiztest::PackageFolder;
-using wiztest::Wizard;
 
 namespace {
 
-// The texts of the visible widgets that do not fit their room.
+// The room a window's title bar gives its caption: the text and about three
+// lines' height for the icon and the close button (as QMessageBox reckons).
+int captionRoom(const QString& caption)
+{
+    const QFontMetrics fm(QApplication::font("QMdiSubWindowTitleBar"));
+    return fm.horizontalAdvance(caption) + 3 * fm.height();
+}
+
+// The texts of the visible widgets of `top` (and its caption, when it is a
+// window) that do not fit their room.
 QStringList cutTexts(QWidget* top)
 {
     QStringList cut;
     const auto visible = [top](const QWidget* w) { return w->isVisibleTo(top) && w->width() > 0; };
+    if (top->isWindow() && !top->windowTitle().isEmpty() && captionRoom(top->windowTitle()) > top->width())
+        cut << QStringLiteral("%1 caption \"%2\"").arg(top->objectName(), top->windowTitle());
     for (QLabel* label : top->findChildren<QLabel*>()) {
         if (!visible(label) || label->text().isEmpty())
             continue;
@@ -67,11 +92,16 @@ QStringList cutTexts(QWidget* top)
             if (tree->header()->sectionSizeHint(c) > tree->header()->sectionSize(c))
                 cut << QStringLiteral("%1 heading \"%2\"")
                            .arg(tree->objectName(), tree->headerItem()->text(c));
-            for (int r = 0; r < tree->topLevelItemCount(); ++r) {
-                const QString text = tree->topLevelItem(r)->text(c);
-                // The text and the cell's margins on either side.
-                if (tree->fontMetrics().horizontalAdvance(text) + 8 > tree->columnWidth(c))
-                    cut << QStringLiteral("%1 cell \"%2\"").arg(tree->objectName(), text);
+            // The widest cell as the view draws it: text, margins, check box.
+            const QAbstractItemView* view = tree; // (the tree view's own measure, public here)
+            if (tree->topLevelItemCount() > 0 && view->sizeHintForColumn(c) > tree->columnWidth(c)) {
+                QString widest;
+                for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+                    const QString text = tree->topLevelItem(r)->text(c);
+                    if (text.size() > widest.size())
+                        widest = text;
+                }
+                cut << QStringLiteral("%1 column %2 \"%3\"").arg(tree->objectName()).arg(c).arg(widest);
             }
         }
     }
@@ -85,6 +115,182 @@ const char* languageTag(int language)
     return kTags[language];
 }
 
+QString env(const char* name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+QWidget* visibleTopLevel(const QString& objectName)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == objectName)
+            return w;
+    return nullptr;
+}
+
+QMessageBox* visibleMessageBox()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+// Acts on the modal windows a click opens, from a timer of the event loop that
+// runs them: each step waits for its window, then acts on it (and closes it).
+class ModalSteps : public QObject
+{
+public:
+    ModalSteps()
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, &ModalSteps::tick);
+        m_timer.start();
+    }
+    void add(const QString& what, std::function<QWidget*()> ready, std::function<void(QWidget&)> act)
+    {
+        if (m_steps.empty())
+            m_waiting.start();
+        m_steps.push_back({ what, std::move(ready), std::move(act) });
+    }
+    bool idle() const { return m_steps.empty(); }
+    QStringList errors;
+
+private:
+    struct Step
+    {
+        QString what;
+        std::function<QWidget*()> ready;
+        std::function<void(QWidget&)> act;
+    };
+    void tick()
+    {
+        if (m_steps.empty() || m_acting)
+            return;
+        if (QWidget* w = m_steps.front().ready()) {
+            const Step step = std::move(m_steps.front());
+            m_steps.pop_front();
+            m_waiting.start();
+            m_acting = true;
+            step.act(*w);
+            m_acting = false;
+        } else if (m_waiting.elapsed() > 60000) {
+            errors << QStringLiteral("no %1 within 60 s").arg(m_steps.front().what);
+            m_steps.clear();
+            if (QWidget* modal = QApplication::activeModalWidget())
+                modal->close();
+        }
+    }
+    std::deque<Step> m_steps;
+    QTimer m_timer;
+    QElapsedTimer m_waiting;
+    bool m_acting = false;
+};
+
+// A package folder: prnflash.cfg for the lab's printers (one discovery pass)
+// and three firmware images, the first half of the package.
+class ScreensPackage
+{
+public:
+    explicit ScreensPackage(int language)
+    {
+        static const int kSizes[3] = { 600000, 400000, 200000 };
+        QString cfg = QStringLiteral(
+                          "[General]\nEncoding=0\nModelName=Quillar MX-5100\nModuleName=MX-5100\nVID=2F1A\n"
+                          "PID=0051\nLanguage=%1\nSysOIDCnt=1\nSysOID0=1.3.6.1.4.1.32473.1.2\nFwCount=3\n"
+                          "[Optional]\nPktCount=1\nPktInterval=0\nWaitingTime=800\nRepeatCnt=0\n"
+                          "[Granted]\nS00*=1\n")
+                          .arg(language);
+        static const char* const kNames[3]
+            = { "quillar-mx5100-main.bin", "quillar-mx5100-engine.bin", "quillar-mx5100-panel.bin" };
+        for (int i = 0; i < 3; ++i) {
+            cfg += QStringLiteral("[Fw%1]\nFileName=%2\nReleaseDate=2026-11-%3\n")
+                       .arg(i)
+                       .arg(QLatin1String(kNames[i]))
+                       .arg(20 + i);
+            QProcess gen;
+            gen.start(QCoreApplication::applicationDirPath() + QStringLiteral("/prnfwgen"),
+                      { m_folder.path() + QLatin1Char('/') + QLatin1String(kNames[i]),
+                        QString::number(kSizes[i]), QString::number(i + 1) });
+            gen.waitForFinished(10000);
+        }
+        m_folder.writeRaw(QStringLiteral("prnflash.cfg"), cfg.toUtf8());
+    }
+    const QString& path() const { return m_folder.path(); }
+
+private:
+    PackageFolder m_folder;
+};
+
+// A package folder for the simulated USB printer's vendor, product and model.
+class UsbPackage
+{
+public:
+    explicit UsbPackage(int language)
+    {
+        QString cfg = QStringLiteral("[General]\nEncoding=0\nModelName=Quillar MX-5100\nModuleName=MV-5100\n"
+                                     "VID=1209\nPID=0001\nMDLCnt=1\nMDL0=MV-5100\nLanguage=%1\nFwCount=2\n"
+                                     "[Granted]\nS00*=1\n")
+                          .arg(language);
+        static const char* const kNames[2] = { "quillar-mx5100-main.bin", "quillar-mx5100-engine.bin" };
+        for (int i = 0; i < 2; ++i) {
+            cfg += QStringLiteral("[Fw%1]\nFileName=%2\nReleaseDate=2026-11-%3\n")
+                       .arg(i)
+                       .arg(QLatin1String(kNames[i]))
+                       .arg(20 + i);
+            m_folder.writeRaw(QLatin1String(kNames[i]), QByteArray(100000, 'x'));
+        }
+        m_folder.writeRaw(QStringLiteral("prnflash.cfg"), cfg.toUtf8());
+    }
+    const QString& path() const { return m_folder.path(); }
+
+private:
+    PackageFolder m_folder;
+};
+
+// The wizard as the program builds it, with the libraries bound.
+struct RealWizard
+{
+    explicit RealWizard(const QString& folder)
+        : settings(wiztest::ReadSettings(folder))
+    {
+        libraries.Bind();
+        sheet = std::make_unique<wizard::CMyPropSheet>(*settings, libraries.functions(),
+                                                       QStringLiteral("Firmware Upgrader"));
+        language = std::make_unique<wizard::CLanguageSel>(*sheet);
+        port = std::make_unique<wizard::CPortSelection>(*sheet);
+        network = std::make_unique<wizard::CNetworkList>(*sheet);
+        usb = std::make_unique<wizard::CUSBList>(*sheet);
+        sheet->AddPages(language.get(), port.get(), network.get(), usb.get());
+    }
+    ~RealWizard()
+    {
+        sheet.reset();
+        language.reset();
+        port.reset();
+        network.reset();
+        usb.reset();
+    }
+    template<class T> T* find(const char* name) { return sheet->findChild<T*>(QLatin1String(name)); }
+    QAbstractButton* button(const char* name) { return find<QAbstractButton>(name); }
+
+    std::unique_ptr<AppSettings> settings;
+    BoundLibraries libraries;
+    std::unique_ptr<wizard::CMyPropSheet> sheet;
+    std::unique_ptr<wizard::CLanguageSel> language;
+    std::unique_ptr<wizard::CPortSelection> port;
+    std::unique_ptr<wizard::CNetworkList> network;
+    std::unique_ptr<wizard::CUSBList> usb;
+};
+
+int rowOf(QTreeWidget* list, const QString& address)
+{
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == address)
+            return i;
+    return -1;
+}
+
 } // namespace
 
 class WizardScreensTest : public QObject
@@ -94,6 +300,22 @@ class WizardScreensTest : public QObject
 private:
     QTemporaryDir m_runtime;
     QString m_shots;
+    int m_language = 0;
+    QStringList m_cut;
+
+    // Checks a page or dialog as it is shown now, and saves it for the
+    // screenshot languages.
+    void look(QWidget* top, const QString& name)
+    {
+        for (const QString& c : cutTexts(top))
+            m_cut << name + QStringLiteral(": ") + c;
+        if (m_shots.isEmpty() || (m_language != 0 && m_language != 3 && m_language != 9))
+            return;
+        const QString file
+            = QStringLiteral("%1/%2-%3.png").arg(m_shots, name, QLatin1String(languageTag(m_language)));
+        if (!top->grab().save(file, "PNG", 0))
+            m_cut << QStringLiteral("cannot save ") + file;
+    }
 
 private slots:
     void initTestCase()
@@ -102,16 +324,19 @@ private slots:
         // The fonts a desktop here has: DejaVu for Latin, WenQuanYi Micro Hei
         // (through fontconfig's fallback) for Chinese.
         QVERIFY2(QFontDatabase::families().contains(QStringLiteral("DejaVu Sans")), "DejaVu Sans is missing");
+        QVERIFY2(QFontDatabase::families().contains(QStringLiteral("WenQuanYi Micro Hei")),
+                 "WenQuanYi Micro Hei is missing");
         QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
         m_shots = qEnvironmentVariable("PRNFLASH_SCREENSHOT_DIR");
         if (!m_shots.isEmpty())
             QVERIFY(QDir().mkpath(m_shots));
     }
 
-    // The check itself sees a cut text, heading, cell and list entry.
+    // The check itself sees a cut text, caption, heading, cell and list entry.
     void checkSeesCutTexts()
     {
         QWidget top;
+        top.setWindowTitle(QStringLiteral("A caption far longer than this small window is wide"));
         auto* label = new QLabel(QStringLiteral("Please select the language"), &top);
         label->setObjectName(QStringLiteral("narrow"));
         label->setGeometry(0, 0, 30, 20);
@@ -120,52 +345,155 @@ private slots:
         wrapped->setWordWrap(true);
         wrapped->setGeometry(0, 30, 200, 20);
         auto* tree = new QTreeWidget(&top);
-        tree->setHeaderLabels({ QStringLiteral("Release Date"), QString() }); // the last column stretches
-        (new QTreeWidgetItem(tree))->setText(0, QStringLiteral("quillar-mx5100-main-firmware.bin"));
+        tree->setHeaderLabels({ QStringLiteral("Release Date"), QStringLiteral("Name"), QString() });
+        auto* item = new QTreeWidgetItem(tree);
+        item->setText(0, QStringLiteral("quillar-mx5100-main-firmware.bin"));
+        // Wide enough for the text alone, not for the text and its check box.
+        item->setText(1, QStringLiteral("Sales floor"));
+        item->setCheckState(1, Qt::Checked);
         tree->setColumnWidth(0, 20);
-        tree->setGeometry(0, 60, 200, 100);
+        tree->setColumnWidth(1, tree->fontMetrics().horizontalAdvance(item->text(1)) + 8);
+        tree->setGeometry(0, 60, 280, 100);
         auto* combo = new QComboBox(&top);
         combo->addItems({ QStringLiteral("OK"), QStringLiteral("Nederlands und noch viel mehr") });
         combo->setGeometry(0, 170, 80, 25);
         top.resize(300, 200);
         top.show();
         const QStringList cut = cutTexts(&top);
-        QVERIFY2(cut.size() == 5, qPrintable(cut.join(QStringLiteral("; ")).right(200)));
+        QVERIFY2(cut.size() == 7, qPrintable(cut.join(QStringLiteral("; ")).right(300)));
     }
 
-    void everyTextFits_data()
+    void everyPageAndDialog_data()
     {
         QTest::addColumn<int>("language");
         for (int i = 0; i < kLanguageCount; ++i)
             QTest::newRow(languageTag(i)) << i;
     }
 
-    void everyTextFits()
+    void everyPageAndDialog()
     {
+        if (env("PRNLAB") != QLatin1String("1"))
+            QSKIP("runs on the printer LAN (tools/lab; ctest and scripts/screenshots.sh start it)");
         QFETCH(int, language);
-        PackageFolder pkg;
-        pkg.write({ { QStringLiteral("quillar-mx5100-main-firmware.bin"), 1048576 },
-                    { QStringLiteral("quillar-mx5100-engine.bin"), 262144 },
-                    { QStringLiteral("quillar-mx5100-panel.bin"), 65536 } },
-                  1, language);
-        Wizard w(pkg.path());
-        w.start();
-        QVERIFY(QTest::qWaitForWindowExposed(&w.sheet()));
-        QTRY_VERIFY(w.button("nextButton")->isEnabled());
-        const QStringList pageNames = { QStringLiteral("language"), QStringLiteral("port") };
-        for (int page = 0; page < pageNames.size(); ++page) {
-            QCOMPARE(w.sheet().activeIndex(), page);
-            QTRY_VERIFY(w.button("nextButton")->isEnabled());
-            const QStringList cut = cutTexts(&w.sheet());
-            QVERIFY2(cut.isEmpty(),
-                     qPrintable(pageNames[page] + QStringLiteral(": ") + cut.join(QStringLiteral("; "))));
-            if (!m_shots.isEmpty() && (language == 0 || language == 3 || language == 9)) {
-                const QString file = QStringLiteral("%1/%2-%3.png")
-                                         .arg(m_shots, pageNames[page], QLatin1String(languageTag(language)));
-                QVERIFY(w.sheet().grab().save(file));
-            }
-            w.button("nextButton")->click();
-        }
+        m_language = language;
+        m_cut.clear();
+        ScreensPackage package(language);
+        RealWizard w(package.path());
+        ModalSteps steps;
+        w.sheet->Start();
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet.get()));
+        QAbstractButton* next = w.button("nextButton");
+
+        QTRY_VERIFY(next->isEnabled());
+        look(w.sheet.get(), QStringLiteral("language"));
+        next->click();
+        QCOMPARE(w.sheet->activeIndex(), 1);
+        look(w.sheet.get(), QStringLiteral("port"));
+        next->click();
+
+        // The network list, filled by discovery: IPv6 rows, then IPv4 rows.
+        QCOMPARE(w.sheet->activeIndex(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.network->isBusy(), 30000);
+        auto* list = w.find<QTreeWidget>("printerList");
+        QCOMPARE(list->topLevelItemCount(), 6);
+        const QStringList v4 = env("PRNLAB_IPV4").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QCOMPARE(v4.size(), 3);
+        const int sales = rowOf(list, v4[0]);
+        const int printRoom = rowOf(list, v4[1]);
+        QVERIFY(sales >= 3 && printRoom >= 3);
+        list->topLevelItem(sales)->setCheckState(0, Qt::Checked);
+        QTRY_VERIFY(next->isEnabled());
+        look(w.sheet.get(), QStringLiteral("network"));
+
+        const auto clickIn = [](QWidget& window, const char* name) {
+            window.findChild<QAbstractButton*>(QLatin1String(name))->click();
+        };
+        const auto answerBox = [this](const QString& name) {
+            return [this, name](QWidget& box) {
+                look(&box, name);
+                static_cast<QMessageBox&>(box).button(QMessageBox::Ok)->click();
+            };
+        };
+
+        steps.add(
+            QStringLiteral("add-printer dialog"),
+            [] { return visibleTopLevel(QStringLiteral("AddNetworkPrinter")); },
+            [&](QWidget& dialog) {
+                look(&dialog, QStringLiteral("add"));
+                clickIn(dialog, "cancelButton");
+            });
+        w.find<QAbstractButton>("addButton")->click();
+        QVERIFY(steps.idle());
+
+        // Next with a printer that is not ready ticked is refused.
+        list->topLevelItem(printRoom)->setCheckState(0, Qt::Checked);
+        steps.add(
+            QStringLiteral("refusal"), [] { return visibleMessageBox(); },
+            answerBox(QStringLiteral("refused")));
+        next->click();
+        QVERIFY(steps.idle());
+        QVERIFY(!w.network->isFinished());
+        list->topLevelItem(printRoom)->setCheckState(0, Qt::Unchecked);
+
+        // The progress dialog in the middle of the first printer, cancelled there.
+        steps.add(
+            QStringLiteral("progress dialog half way"),
+            [] {
+                QWidget* d = visibleTopLevel(QStringLiteral("DownloadProgress"));
+                if (!d || d->findChild<QProgressBar*>(QStringLiteral("progressBar"))->value() < 30
+                    || d->findChild<QLabel*>(QStringLiteral("printerLabel"))->text().isEmpty())
+                    return static_cast<QWidget*>(nullptr);
+                return d;
+            },
+            [&](QWidget& dialog) {
+                look(&dialog, QStringLiteral("progress"));
+                clickIn(dialog, "cancelButton");
+            });
+        steps.add(
+            QStringLiteral("cancel notice"), [] { return visibleMessageBox(); },
+            answerBox(QStringLiteral("cancelled")));
+        next->click();
+        QVERIFY2(steps.errors.isEmpty(), qPrintable(steps.errors.join(QStringLiteral("; "))));
+        QVERIFY(steps.idle());
+        QVERIFY(w.network->isFinished());
+        QTRY_VERIFY(w.button("finishButton")->isVisible());
+        look(w.sheet.get(), QStringLiteral("finished"));
+
+        QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
+    }
+
+    void usbPage_data() { everyPageAndDialog_data(); }
+
+    // The USB list with one simulated printer, ticked.
+    void usbPage()
+    {
+        if (!prnusbsim::UsbSimulator::preloadActive())
+            QSKIP("runs under umockdev-wrapper (ctest and scripts/screenshots.sh start it)");
+        QFETCH(int, language);
+        m_language = language;
+        m_cut.clear();
+        auto printer = usbtest::printer("desk", "MV-5100");
+        printer.serial = "QU0004711";
+        printer.usbName = "Front desk MX-5100";
+        printer.printer.fwVersion = "01.00.07";
+        usbtest::SimulatedPrinters sim({ printer });
+        UsbPackage package(language);
+        RealWizard w(package.path());
+        w.sheet->Start();
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet.get()));
+        QAbstractButton* next = w.button("nextButton");
+        QTRY_VERIFY(next->isEnabled());
+        next->click();
+        w.find<QRadioButton>("usbRadio")->click();
+        next->click();
+        QCOMPARE(w.sheet->activeIndex(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.usb->isBusy(), 30000);
+        auto* list = w.usb->findChild<QTreeWidget*>(QStringLiteral("printerList"));
+        QCOMPARE(list->topLevelItemCount(), 1);
+        list->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QTRY_VERIFY(next->isEnabled());
+        look(w.sheet.get(), QStringLiteral("usb"));
+        QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
     }
 };
 

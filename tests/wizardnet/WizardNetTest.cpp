@@ -112,6 +112,7 @@ private:
             : host(package.path())
             , page(new CNetworkList(host, &host.m_window))
         {
+            page->EnsureCreated(); // as the sheet makes a page before its activation
             host.m_window.show();
             page->resize(host.m_window.size());
             page->show();

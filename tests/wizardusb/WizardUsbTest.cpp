@@ -118,6 +118,7 @@ private:
             : host(package.path())
             , page(new CUSBList(host, &host.m_window))
         {
+            page->EnsureCreated(); // as the sheet makes a page before its activation
             host.m_window.show();
             page->resize(host.m_window.size());
             page->show();

@@ -59,19 +59,35 @@ public:
     {
     }
 
+    // Builds the page's controls once, before its first activation, as a
+    // property sheet makes its pages' windows: a page that is never shown
+    // costs nothing at start.
+    void EnsureCreated()
+    {
+        if (m_created)
+            return;
+        m_created = true;
+        OnInitDialog();
+    }
+    bool isCreated() const { return m_created; }
+
     // false declines the activation.
     virtual bool OnSetActive() = 0;
-    // Writes every caption in `language` (0..9).
+    // Writes every caption in `language` (0..9); nothing before the page is created.
     virtual void ApplyTexts(int language) = 0;
     // The list pages start the update when Next is clicked on them.
     virtual bool StartUpdate() { return false; }
 
 protected:
+    // Makes the controls and gives them their first contents and texts.
+    virtual void OnInitDialog() { }
+
     WizardHost& host() { return m_host; }
     const WizardHost& host() const { return m_host; }
 
 private:
     WizardHost& m_host;
+    bool m_created = false;
 };
 
 } // namespace wizard
