@@ -46,11 +46,15 @@ public:
         if (!m_handle)
             return;
         m_ok = true;
+// The names are declarators and function names here, never expressions, so
+// they cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PRNFLASH_CUPS_BIND(name)                                                                             \
     name = reinterpret_cast<decltype(&::name)>(::dlsym(m_handle, #name));                                    \
     m_ok = m_ok && name != nullptr;
         PRNFLASH_CUPS_FUNCTIONS(PRNFLASH_CUPS_BIND)
 #undef PRNFLASH_CUPS_BIND
+        // NOLINTEND(bugprone-macro-parentheses)
     }
     ~Cups()
     {
@@ -64,6 +68,7 @@ public:
         return m_ok;
     }
 
+    // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PRNFLASH_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
     PRNFLASH_CUPS_FUNCTIONS(PRNFLASH_CUPS_MEMBER)
 #undef PRNFLASH_CUPS_MEMBER
