@@ -111,14 +111,18 @@ std::unique_ptr<Library> Library::open(const std::string& fileName)
     // is looked at here too, because the loader applies RUNPATH to the object
     // that calls dlopen, which is not always the program (a sanitizer's
     // interceptor, say). A bare name then goes through the normal search.
+    // The code stays mapped after the handle is closed (RTLD_NODELETE): the USB
+    // libraries bring libcups and libusb, which keep global state and register
+    // thread-exit handlers that must not point into unmapped code later.
+    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
     void* handle = nullptr;
     if (!fileName.empty() && fileName.find('/') == std::string::npos) {
         const std::string local = moduleDir() + "/" + fileName;
         if (::access(local.c_str(), F_OK) == 0)
-            handle = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+            handle = ::dlopen(local.c_str(), kFlags);
     }
     if (!handle)
-        handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = ::dlopen(fileName.c_str(), kFlags);
     if (!handle)
         return nullptr;
     return std::unique_ptr<Library>(new Library(handle));

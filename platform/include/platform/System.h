@@ -22,7 +22,8 @@ std::string moduleDir();
 std::string userRuntimeDir();
 
 // A library opened by bare file name (the normal search order applies, so the
-// program's RUNPATH folder comes first). Closed when destroyed.
+// program's RUNPATH folder comes first). The handle is closed when this is
+// destroyed; the library's code stays mapped until the process ends.
 class Library
 {
 public:
