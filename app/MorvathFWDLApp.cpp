@@ -1,6 +1,6 @@
 #include "app/MorvathFWDLApp.h"
 
-#include "app/AppContext.h"
+#include "config/AppContext.h"
 
 #include <LanguageSel.h>
 #include <MyPropSheet.h>

@@ -8,7 +8,7 @@
 // which it checks through PRNLAB.
 #include "NetDiscovery.h"
 
-#include <app/BoundLibraries.h>
+#include <config/BoundLibraries.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target prnflash prnnet prnsim prnwatch prnfwgen prnstatus \
-  prndev prnusb prnusbsim prncups
+cmake --build --preset default --target demo-programs
 root=$(pwd)
 DEMO_BIN=$root/build/bin DEMO_DATA=$root/scripts DEMO_CONFIG=$root/docs/examples/prnflash.cfg \
   DEMO_LAB=$root/tools/lab/lab.sh DEMO_OUT=$root/demo-out exec bash scripts/demo-all.sh

@@ -1,8 +1,8 @@
 #include "transfer/Readiness.h"
 
 #include <algorithm>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <array>
 #include <cstring>
 

@@ -4,8 +4,8 @@
 
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <resources/Texts.h>
 
 namespace wizard {

@@ -6,7 +6,7 @@
 #include "ui_DownloadProgress.h"
 
 #include <QTimerEvent>
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <platform/System.h>
 #include <wizard/WizardHost.h>
 

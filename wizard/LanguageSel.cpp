@@ -6,7 +6,7 @@
 #include <QListView>
 #include <QStyle>
 #include <algorithm>
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <resources/Texts.h>
 
 namespace wizard {

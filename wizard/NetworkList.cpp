@@ -10,8 +10,8 @@
 #include <QMessageBox>
 #include <QTimerEvent>
 #include <algorithm>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <cstring>
 #include <resources/Texts.h>
 #include <transfer/FirmwarePackage.h>

@@ -2,7 +2,7 @@
 
 #include "ui_PortSelection.h"
 
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <resources/Texts.h>
 
 namespace wizard {

@@ -2,7 +2,7 @@
 
 #include <QLabel>
 #include <QVBoxLayout>
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <resources/Texts.h>
 
 namespace wizard {

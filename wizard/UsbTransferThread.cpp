@@ -1,8 +1,8 @@
 #include "UsbTransferThread.h"
 
 #include <QDateTime>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <array>
 #include <chrono>
 #include <platform/System.h>

@@ -1,6 +1,6 @@
 // The [Granted] rules, the status words and the download errors.
 #include <TestSupport.h>
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <gtest/gtest.h>
 #include <transfer/Readiness.h>
 

@@ -1,7 +1,7 @@
 // The configuration readers over real files, plain and encoded.
 #include "TestSupport.h"
-#include "app/Config.h"
-#include "app/ConfigAlphabet.h"
+#include "config/Config.h"
+#include "config/ConfigAlphabet.h"
 
 #include <QByteArray>
 #include <QString>

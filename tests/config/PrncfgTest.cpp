@@ -1,7 +1,7 @@
 // tools/prncfg against the readers: what it writes must read back as the
 // plain file did.
 #include "TestSupport.h"
-#include "app/Config.h"
+#include "config/Config.h"
 
 #include <QString>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Feeds arbitrary text to the decoder of encoded configuration values, with
 // every room from none to more than a value can hold, and checks that what
 // decodes encodes back to a value that decodes the same.
-#include "app/Config.h"
+#include "config/Config.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <StandInPages.h>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <memory>
 
 namespace wiztest {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <QWidget>
-#include <app/AppSettings.h>
-#include <app/BoundLibraries.h>
+#include <config/AppSettings.h>
+#include <config/BoundLibraries.h>
 #include <transfer/FirmwarePackage.h>
 #include <wizard/WizardHost.h>
 

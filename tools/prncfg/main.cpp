@@ -9,7 +9,7 @@
 // stays plain and is set to 1 or 0. Comments, blank lines, section headers and
 // lines without '=' are copied unchanged. Nothing is written when a value
 // cannot be converted.
-#include "app/Config.h"
+#include "config/Config.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // local networks, as prnflash's network list would show them: address, name,
 // firmware version, variant code and status word. It sends broadcasts and
 // multicasts: run it only on a network where that is wanted.
-#include "app/AppSettings.h"
+#include "config/AppSettings.h"
 #include "transfer/Readiness.h"
 
 #include <QByteArray>

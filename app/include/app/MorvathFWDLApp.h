@@ -2,8 +2,8 @@
 // command-line dispatch and the exit code.
 #pragma once
 
-#include "app/AppSettings.h"
-#include "app/BoundLibraries.h"
+#include "config/AppSettings.h"
+#include "config/BoundLibraries.h"
 
 #include <QStringList>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
-#include <app/BoundLibraries.h>
+#include <config/BoundLibraries.h>
 #include <chrono>
 #include <string>
 

@@ -8,7 +8,7 @@
 #include "transfer/TerminalOutput.h"
 
 #include <QString>
-#include <app/AppContext.h>
+#include <config/AppContext.h>
 #include <cstdint>
 #include <optional>
 #include <platform/Messages.h>

@@ -3,7 +3,7 @@
 // senders and the wizard's transfer threads build on the same pieces here.
 #pragma once
 
-#include "app/Config.h"
+#include "config/Config.h"
 #include "platform/UniqueFd.h"
 
 #include <QString>

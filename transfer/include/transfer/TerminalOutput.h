@@ -6,7 +6,7 @@
 #include "transfer/SendCore.h"
 
 #include <QString>
-#include <app/AppSettings.h>
+#include <config/AppSettings.h>
 #include <chrono>
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/BoundLibraries.h"
+#include "config/BoundLibraries.h"
 
 #include <platform/System.h>
 

@@ -3,8 +3,8 @@
 // and the table of bound library functions.
 #pragma once
 
-#include "app/AppSettings.h"
-#include "app/BoundLibraries.h"
+#include "config/AppSettings.h"
+#include "config/BoundLibraries.h"
 
 struct AppContext
 {

@@ -1,4 +1,4 @@
-#include "app/ConfigAlphabet.h"
+#include "config/ConfigAlphabet.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
-#include "app/Config.h"
+#include "config/Config.h"
 
-#include "app/ConfigAlphabet.h"
+#include "config/ConfigAlphabet.h"
 #include "platform/Profile.h"
 #include "platform/TextScan.h"
 

@@ -2,7 +2,7 @@
 // the program that need them.
 #pragma once
 
-#include "app/Config.h"
+#include "config/Config.h"
 
 #include <QString>
 #include <cstdint>
