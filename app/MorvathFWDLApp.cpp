@@ -2,12 +2,7 @@
 
 #include "config/AppContext.h"
 
-#include <LanguageSel.h>
-#include <MyPropSheet.h>
-#include <NetworkList.h>
-#include <PortSelection.h>
 #include <QApplication>
-#include <UsbList.h>
 #include <cstdio>
 #include <cstdlib>
 #include <platform/Messages.h>
@@ -15,6 +10,7 @@
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
 #include <unistd.h>
+#include <wizard/Wizard.h>
 
 #ifndef PRNFLASH_VERSION
 #error "PRNFLASH_VERSION must be set by the build"
@@ -125,21 +121,10 @@ bool CMorvathFWDLApp::InitInstance()
     }
 
     ReadOptionalSettings();
-    // The wizard's sheet and pages are created only when the wizard runs, so
-    // the command line needs no display.
-    const bool wizardMode = m_args.isEmpty();
-    if (!wizardMode || CreateWizard()) {
-        m_libraries.Bind();
-        if (wizardMode)
-            RunWizard();
-        else
-            RunCommandLine();
-        // A list page's worker may still be inside a library call when the
-        // wizard ends: the pages (which join their workers) go first.
-        DestroyWizard();
-        m_libraries.Unbind();
-    }
-    DestroyWizard();
+    if (m_args.isEmpty())
+        RunWizardMode();
+    else
+        RunCommandLineMode();
     m_hInstanceMutex.reset();
 
     platform::debugOutput("FWDL: InitInstance return: m_iDownload_Result = "
@@ -147,50 +132,57 @@ bool CMorvathFWDLApp::InitInstance()
     return true;
 }
 
-bool CMorvathFWDLApp::CreateWizard()
+CMorvathFWDLApp::LibraryBinding::LibraryBinding(BoundLibraries& libraries)
+    : m_libraries(libraries)
+{
+    m_libraries.Bind();
+}
+
+CMorvathFWDLApp::LibraryBinding::~LibraryBinding()
+{
+    m_libraries.Unbind();
+}
+
+std::unique_ptr<QApplication> CMorvathFWDLApp::OpenDisplay()
 {
     if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY") && !envSet("QT_QPA_PLATFORM")) {
         std::fputs(
             "prnflash: the wizard needs a display (neither DISPLAY nor WAYLAND_DISPLAY is set); use /n "
             "or /u for an update without a window (see --help)\n",
             stderr);
-        return false;
+        return nullptr;
     }
     m_qtArgv[0] = const_cast<char*>(kProgramName);
     const QtMessageHandler previous = qInstallMessageHandler(displayFailureHandler);
-    m_gui = std::make_unique<QApplication>(m_qtArgc, m_qtArgv);
+    auto gui = std::make_unique<QApplication>(m_qtArgc, m_qtArgv);
     qInstallMessageHandler(previous);
-
-    // The sheet exists before its pages, which are given it as their host; it
-    // starts with the plain caption until the language page writes its title.
-    m_pSheet = std::make_unique<wizard::CMyPropSheet>(*this, m_libraries.functions(),
-                                                      QStringLiteral("Firmware Upgrader"));
-    m_pLanguagePage = std::make_unique<wizard::CLanguageSel>(*m_pSheet);
-    m_pPortPage = std::make_unique<wizard::CPortSelection>(*m_pSheet);
-    m_pNetworkPage = std::make_unique<wizard::CNetworkList>(*m_pSheet);
-    m_pUsbPage = std::make_unique<wizard::CUSBList>(*m_pSheet);
-    m_pSheet->AddPages(m_pLanguagePage.get(), m_pPortPage.get(), m_pNetworkPage.get(), m_pUsbPage.get());
-    return true;
+    return gui;
 }
 
-void CMorvathFWDLApp::RunWizard()
+void CMorvathFWDLApp::RunWizardMode()
 {
+    // The display connection, the sheet and the pages exist only in this
+    // mode, so the command line needs no display.
+    const std::unique_ptr<QApplication> gui = OpenDisplay();
+    if (!gui)
+        return;
+    // Each goes in the reverse order: the wizard (whose list pages may still
+    // have a worker inside a library call, and join it), then the libraries,
+    // then the display connection.
+    const LibraryBinding libraries(m_libraries);
+    wizard::Wizard wizard(*this, m_libraries.functions());
     // Without the message window a second start is still refused; it only
     // cannot wake this one.
-    if (!m_pSheet->ListenForInstanceMessage(InstanceName()))
+    if (!wizard.ListenForInstanceMessage(InstanceName()))
         std::fprintf(stderr, "prnflash: cannot open the window for the instance message %s\n",
                      InstanceName().toLocal8Bit().constData());
-    m_pSheet->DoModal();
+    wizard.DoModal();
 }
 
-void CMorvathFWDLApp::DestroyWizard()
+void CMorvathFWDLApp::RunCommandLineMode()
 {
-    m_pSheet.reset();
-    m_pLanguagePage.reset();
-    m_pPortPage.reset();
-    m_pNetworkPage.reset();
-    m_pUsbPage.reset();
-    m_gui.reset();
+    const LibraryBinding libraries(m_libraries);
+    RunCommandLine();
 }
 
 void CMorvathFWDLApp::RunCommandLine()

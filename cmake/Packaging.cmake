@@ -85,8 +85,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
 # The demonstration needs the ip command, the device emulation's wrapper and a
-# CUPS scheduler; the wizard needs a display only when it runs.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iproute2, umockdev, cups-daemon, cups-client")
+# CUPS scheduler; the wizard needs a display only when it runs, and takes the
+# words of its Back, Next, Finish and Cancel buttons from Qt's translations
+# (English without them).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iproute2, umockdev, cups-daemon, cups-client, qt6-translations-l10n")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")

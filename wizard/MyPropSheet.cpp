@@ -5,13 +5,17 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStackedWidget>
+#include <QTranslator>
 #include <QVBoxLayout>
+#include <config/AppSettings.h>
 #include <platform/Messages.h>
 #include <platform/System.h>
+#include <resources/Texts.h>
 #include <transfer/FirmwarePackage.h>
 
 namespace wizard {
@@ -51,12 +55,12 @@ CMyPropSheet::CMyPropSheet(AppSettings& settings, const BoundFunctions& bound, c
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
 
-    // The platform's own button captions: the string table has none for them.
-    m_help = new QPushButton(QStringLiteral("&Help"), this);
-    m_back = new QPushButton(QStringLiteral("< &Back"), this);
-    m_next = new QPushButton(QStringLiteral("&Next >"), this);
-    m_finish = new QPushButton(QStringLiteral("&Finish"), this);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_help = new QPushButton(this);
+    m_back = new QPushButton(this);
+    m_next = new QPushButton(this);
+    m_finish = new QPushButton(this);
+    m_cancel = new QPushButton(this);
+    ApplyButtonTexts(m_settings.m_iLanguage);
     m_help->setObjectName(QStringLiteral("helpButton"));
     m_back->setObjectName(QStringLiteral("backButton"));
     m_next->setObjectName(QStringLiteral("nextButton"));
@@ -162,6 +166,8 @@ bool CMyPropSheet::SetActivePage(int index, int step)
         if (!page->OnSetActive())
             continue;
         m_active = i;
+        // The page before chose for its own buttons; this one chooses when it shows.
+        m_pageDefault = nullptr;
         m_stack->setCurrentWidget(page);
         emit pageActivated(i);
         return true;
@@ -215,8 +221,28 @@ void CMyPropSheet::ApplyButtons(WizardButtons buttons)
     m_next->setVisible(!finish);
     m_finish->setVisible(finish);
     m_finish->setEnabled(finish);
-    if (finish)
+    ApplyDefaultButton();
+}
+
+void CMyPropSheet::SetDefaultButton(QPushButton* button)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, page = QPointer<QPushButton>(button)] {
+            m_pageDefault = page;
+            ApplyDefaultButton();
+        },
+        Qt::QueuedConnection);
+}
+
+void CMyPropSheet::ApplyDefaultButton()
+{
+    // A page's default outlives the button requests (its activation's request
+    // runs after it showed); the finished page offers only Finish.
+    if (m_finish->isVisibleTo(this))
         m_finish->setDefault(true);
+    else if (m_pageDefault)
+        m_pageDefault->setDefault(true);
     else
         m_next->setDefault(true);
 }
@@ -241,8 +267,31 @@ void CMyPropSheet::SetSheetTitle(const QString& title)
     setWindowTitle(title);
 }
 
+void CMyPropSheet::ApplyButtonTexts(int language)
+{
+    // The platform's own captions, as Qt's wizard words them: the string table
+    // has none for them. Qt ships no translation for some of the languages
+    // (Norwegian, Swedish); they keep the English words.
+    static const char* const kQtLanguages[kLanguageCount]
+        = { "en", "fr", "it", "de", "es", "nl", "da", "nb", "sv", "zh_CN" };
+    QTranslator qtTexts;
+    if (language > 0 && language < kLanguageCount)
+        (void)qtTexts.load(QStringLiteral("qtbase_") + QLatin1String(kQtLanguages[language]),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    const auto text = [&qtTexts](const char* english) {
+        const QString translated = qtTexts.translate("QWizard", english);
+        return translated.isEmpty() ? QString::fromLatin1(english) : translated;
+    };
+    m_help->setText(text("&Help"));
+    m_back->setText(text("< &Back"));
+    m_next->setText(text("&Next >"));
+    m_finish->setText(text("&Finish"));
+    m_cancel->setText(text("Cancel"));
+}
+
 void CMyPropSheet::OnLanguageChanged(int language)
 {
+    ApplyButtonTexts(language);
     // Every page made so far takes the new language at once, not only at its
     // next activation; the others are made in it.
     for (CPropertyPage* page : m_pages) {

@@ -8,6 +8,7 @@
 #include "wizard/WizardHost.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,7 @@ public:
     void ShowBackButton(bool show) override;
     void ShowCancelButton(bool show) override;
     void HideHelpButton() override;
+    void SetDefaultButton(QPushButton* button) override;
     void SetSheetTitle(const QString& title) override;
     int portChoice() const override { return m_portChoice; }
     void setPortChoice(int choice) override { m_portChoice = choice; }
@@ -94,6 +96,11 @@ private:
     // direction `step` (+1 or -1). Stays on the current page when none accepts.
     bool SetActivePage(int index, int step);
     void ApplyButtons(WizardButtons buttons);
+    // Finish when it is offered, else the page's default button, else Next.
+    void ApplyDefaultButton();
+    // Back, Next, Finish, Cancel and Help in Qt's own words for `language`
+    // (0..9), in English where Qt has none.
+    void ApplyButtonTexts(int language);
     void OnLanguageChanged(int language);
     void OnInstanceSocketReadable();
 
@@ -114,6 +121,8 @@ private:
     QPushButton* m_next = nullptr;
     QPushButton* m_finish = nullptr;
     QPushButton* m_cancel = nullptr;
+    // The active page's choice for Enter (none: Next).
+    QPointer<QPushButton> m_pageDefault;
 
     std::unique_ptr<platform::MessageWindow> m_instanceWindow;
     QSocketNotifier* m_instanceNotifier = nullptr;

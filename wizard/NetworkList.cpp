@@ -159,7 +159,7 @@ void CNetworkList::showEvent(QShowEvent* event)
 {
     CPropertyPage::showEvent(event);
     if (m_ui)
-        m_ui->refreshButton->setDefault(true);
+        host().SetDefaultButton(m_ui->refreshButton);
 }
 
 void CNetworkList::setBusy(bool busy)
@@ -403,7 +403,7 @@ void CNetworkList::UpdateWizardButtons()
         ticked += list->topLevelItem(i)->checkState(0) == Qt::Checked ? 1 : 0;
     if (ticked > 0) {
         host().SetWizardButtons(WizardButtons::BackNext);
-        m_ui->refreshButton->setDefault(false); // Next is the one to press now
+        host().SetDefaultButton(nullptr); // Next is the one to press now
         m_nextEnabled = true;
     } else if (m_nextEnabled) {
         host().SetWizardButtons(WizardButtons::Back);

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
@@ -32,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <resources/Texts.h>
+#include <wizard/Wizard.h>
 
 using wiztest::PackageFolder;
 
@@ -248,39 +250,28 @@ private:
     PackageFolder m_folder;
 };
 
-// The wizard as the program builds it, with the libraries bound.
+// The wizard as the program builds it, with the libraries bound (and
+// unloaded after the wizard has gone).
 struct RealWizard
 {
     explicit RealWizard(const QString& folder)
         : settings(wiztest::ReadSettings(folder))
     {
         libraries.Bind();
-        sheet = std::make_unique<wizard::CMyPropSheet>(*settings, libraries.functions(),
-                                                       QStringLiteral("Firmware Upgrader"));
-        language = std::make_unique<wizard::CLanguageSel>(*sheet);
-        port = std::make_unique<wizard::CPortSelection>(*sheet);
-        network = std::make_unique<wizard::CNetworkList>(*sheet);
-        usb = std::make_unique<wizard::CUSBList>(*sheet);
-        sheet->AddPages(language.get(), port.get(), network.get(), usb.get());
-    }
-    ~RealWizard()
-    {
-        sheet.reset();
-        language.reset();
-        port.reset();
-        network.reset();
-        usb.reset();
+        wizard = std::make_unique<wizard::Wizard>(*settings, libraries.functions());
+        sheet = &wizard->sheet();
+        network = &wizard->networkPage();
+        usb = &wizard->usbPage();
     }
     template<class T> T* find(const char* name) { return sheet->findChild<T*>(QLatin1String(name)); }
     QAbstractButton* button(const char* name) { return find<QAbstractButton>(name); }
 
     std::unique_ptr<AppSettings> settings;
     BoundLibraries libraries;
-    std::unique_ptr<wizard::CMyPropSheet> sheet;
-    std::unique_ptr<wizard::CLanguageSel> language;
-    std::unique_ptr<wizard::CPortSelection> port;
-    std::unique_ptr<wizard::CNetworkList> network;
-    std::unique_ptr<wizard::CUSBList> usb;
+    std::unique_ptr<wizard::Wizard> wizard;
+    wizard::CMyPropSheet* sheet = nullptr;
+    wizard::CNetworkList* network = nullptr;
+    wizard::CUSBList* usb = nullptr;
 };
 
 int rowOf(QTreeWidget* list, const QString& address)
@@ -381,14 +372,14 @@ private slots:
         RealWizard w(package.path());
         ModalSteps steps;
         w.sheet->Start();
-        QVERIFY(QTest::qWaitForWindowExposed(w.sheet.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet));
         QAbstractButton* next = w.button("nextButton");
 
         QTRY_VERIFY(next->isEnabled());
-        look(w.sheet.get(), QStringLiteral("language"));
+        look(w.sheet, QStringLiteral("language"));
         next->click();
         QCOMPARE(w.sheet->activeIndex(), 1);
-        look(w.sheet.get(), QStringLiteral("port"));
+        look(w.sheet, QStringLiteral("port"));
         next->click();
 
         // The network list, filled by discovery: IPv6 rows, then IPv4 rows.
@@ -403,7 +394,7 @@ private slots:
         QVERIFY(sales >= 3 && printRoom >= 3);
         list->topLevelItem(sales)->setCheckState(0, Qt::Checked);
         QTRY_VERIFY(next->isEnabled());
-        look(w.sheet.get(), QStringLiteral("network"));
+        look(w.sheet, QStringLiteral("network"));
 
         const auto clickIn = [](QWidget& window, const char* name) {
             window.findChild<QAbstractButton*>(QLatin1String(name))->click();
@@ -457,9 +448,81 @@ private slots:
         QVERIFY(steps.idle());
         QVERIFY(w.network->isFinished());
         QTRY_VERIFY(w.button("finishButton")->isVisible());
-        look(w.sheet.get(), QStringLiteral("finished"));
+        look(w.sheet, QStringLiteral("finished"));
 
         QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
+    }
+
+    // Back, Next, Finish and Cancel in Qt's own words for the language the
+    // configuration names, and again for each language chosen on the language
+    // page; in English where Qt has no translation (Swedish).
+    void standardButtonsInTheUserLanguage()
+    {
+        const QStringList english = { QStringLiteral("< &Back"), QStringLiteral("&Next >"),
+                                      QStringLiteral("&Finish"), QStringLiteral("Cancel") };
+        const QStringList german = { QStringLiteral("< &Zurück"), QStringLiteral("&Weiter >"),
+                                     QStringLiteral("Ab&schließen"), QStringLiteral("Abbrechen") };
+        const QStringList chinese = { QStringLiteral("< 上一步(&B)"), QStringLiteral("下一步(&N) >"),
+                                      QStringLiteral("完成(&F)"), QStringLiteral("取消") };
+        PackageFolder package;
+        package.write({ { QStringLiteral("fw.bin"), 100 } }, 1, 3);
+        RealWizard w(package.path());
+        const auto texts = [&w] {
+            QStringList t;
+            for (const char* name : { "backButton", "nextButton", "finishButton", "cancelButton" })
+                t << w.button(name)->text();
+            return t;
+        };
+        QCOMPARE(texts(), german);
+        w.sheet->Start();
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet));
+        auto* combo = w.find<QComboBox>("languageCombo");
+        const std::pair<int, QStringList> choices[]
+            = { { 9, chinese }, { 8, english }, { 3, german }, { 0, english } };
+        for (const auto& [language, expected] : choices) {
+            combo->setCurrentIndex(language);
+            QCOMPARE(texts(), expected);
+        }
+    }
+
+    // Enter on the network list refreshes it while nothing is ticked (Refresh
+    // is the sheet's default button once the page shows, and stays so after
+    // the button request its activation queued), and is Next's once a
+    // printer is ticked.
+    void enterOnTheNetworkList()
+    {
+        if (env("PRNLAB") != QLatin1String("1"))
+            QSKIP("runs on the printer LAN (tools/lab; ctest and scripts/screenshots.sh start it)");
+        ScreensPackage package(0);
+        RealWizard w(package.path());
+        w.sheet->Start();
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet));
+        QAbstractButton* next = w.button("nextButton");
+        QTRY_VERIFY(next->isEnabled());
+        next->click();
+        next->click();
+        QCOMPARE(w.sheet->activeIndex(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.network->isBusy(), 30000);
+        auto* list = w.find<QTreeWidget>("printerList");
+        QCOMPARE(list->topLevelItemCount(), 6);
+        auto* refresh = w.find<QPushButton>("refreshButton");
+        QVERIFY(refresh->isDefault());
+
+        // The key goes where a person's would: to the widget with the focus.
+        const auto pressEnter = [&w] {
+            QWidget* focus = w.sheet->focusWidget();
+            QTest::keyClick(focus ? focus : w.sheet, Qt::Key_Return);
+        };
+        QSignalSpy busy(w.network, &wizard::CNetworkList::busyChanged);
+        pressEnter();
+        QVERIFY2(!busy.isEmpty() && busy.first().first().toBool(), "Enter did not start a refresh");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.network->isBusy(), 30000);
+        QCOMPARE(list->topLevelItemCount(), 6);
+
+        list->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QTRY_VERIFY(next->isEnabled());
+        QVERIFY(static_cast<QPushButton*>(next)->isDefault());
+        QVERIFY(!refresh->isDefault());
     }
 
     void usbPage_data() { everyPageAndDialog_data(); }
@@ -480,7 +543,7 @@ private slots:
         UsbPackage package(language);
         RealWizard w(package.path());
         w.sheet->Start();
-        QVERIFY(QTest::qWaitForWindowExposed(w.sheet.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.sheet));
         QAbstractButton* next = w.button("nextButton");
         QTRY_VERIFY(next->isEnabled());
         next->click();
@@ -492,7 +555,7 @@ private slots:
         QCOMPARE(list->topLevelItemCount(), 1);
         list->topLevelItem(0)->setCheckState(0, Qt::Checked);
         QTRY_VERIFY(next->isEnabled());
-        look(w.sheet.get(), QStringLiteral("usb"));
+        look(w.sheet, QStringLiteral("usb"));
         QVERIFY2(m_cut.isEmpty(), qPrintable(m_cut.join(QStringLiteral("; "))));
     }
 };

@@ -14,14 +14,6 @@ namespace platform {
 class NamedLock;
 }
 
-namespace wizard {
-class CLanguageSel;
-class CPortSelection;
-class CNetworkList;
-class CUSBList;
-class CMyPropSheet;
-} // namespace wizard
-
 // Result codes held in m_iDownload_Result (the process exit code).
 enum DownloadResult {
     kResultWizard = 1,
@@ -52,25 +44,32 @@ public:
     QString InstanceName() const;
 
 private:
+    // The libraries are bound while it lives.
+    class LibraryBinding
+    {
+    public:
+        explicit LibraryBinding(BoundLibraries& libraries);
+        ~LibraryBinding();
+        LibraryBinding(const LibraryBinding&) = delete;
+        LibraryBinding& operator=(const LibraryBinding&) = delete;
+
+    private:
+        BoundLibraries& m_libraries;
+    };
+
+    // The application's display connection; null (and a message on stderr)
+    // when no display can be had.
+    std::unique_ptr<QApplication> OpenDisplay();
+    // Runs the wizard with the libraries bound.
+    void RunWizardMode();
+    // Runs the command-line send with the libraries bound.
+    void RunCommandLineMode();
     void RunCommandLine();
-    // The wizard's user interface: the application's display connection, then
-    // the sheet and its four pages. False (and a message on stderr) when no
-    // display can be had.
-    bool CreateWizard();
-    void RunWizard();
-    // Sheet first, then the pages in their order, then the display connection.
-    void DestroyWizard();
 
     QStringList m_args;
     // What Qt is given as the command line: the program's name only.
     int m_qtArgc = 1;
     char* m_qtArgv[2] = {};
-    std::unique_ptr<QApplication> m_gui;
-    std::unique_ptr<wizard::CMyPropSheet> m_pSheet;
-    std::unique_ptr<wizard::CLanguageSel> m_pLanguagePage;
-    std::unique_ptr<wizard::CPortSelection> m_pPortPage;
-    std::unique_ptr<wizard::CNetworkList> m_pNetworkPage;
-    std::unique_ptr<wizard::CUSBList> m_pUsbPage;
     std::unique_ptr<platform::NamedLock> m_hInstanceMutex;
     BoundLibraries m_libraries;
 };

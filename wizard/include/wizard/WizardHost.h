@@ -9,6 +9,7 @@
 class AppSettings;
 struct BoundFunctions;
 struct FirmwarePackage;
+class QPushButton;
 
 namespace wizard {
 
@@ -27,6 +28,11 @@ public:
     virtual void ShowBackButton(bool show) = 0;
     virtual void ShowCancelButton(bool show) = 0;
     virtual void HideHelpButton() = 0;
+    // Makes `button`, one of the page's own, the one Enter presses, in place
+    // of the sheet's Next; null gives that back to Next. Queued as the button
+    // requests are, and kept by them until the page goes or asks otherwise
+    // (Finish, once offered, takes it).
+    virtual void SetDefaultButton(QPushButton* button) { (void)button; }
     virtual void SetSheetTitle(const QString& title) = 0;
 
     // 0 = network, 1 = USB.
