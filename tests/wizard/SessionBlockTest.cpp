@@ -1,6 +1,7 @@
 // The session block against a stand-in of the login manager on a private bus:
 // the inhibitor is asked for with the right arguments, held while the block
-// lives and given back when it goes.
+// lives and given back when it goes. Against a bus that stops talking at any
+// step of the request, the block gives up within its time-out.
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
@@ -11,8 +12,14 @@
 #include <QTest>
 #include <QThread>
 #include <SessionBlock.h>
+#include <algorithm>
 #include <fcntl.h>
+#include <platform/UniqueFd.h>
 #include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +73,119 @@ private:
     std::vector<int> m_writeEnds;
 };
 
+// A bus that follows the protocol up to one step and then says nothing more
+// (or, in the last script, dribbles a reply that never ends). It answers one
+// client at a time.
+class FakeBus
+{
+public:
+    enum class Script {
+        NeverAnswers, // takes the connection, answers nothing
+        SilentAfterAuth, // accepts the authentication, then nothing
+        SilentAfterFdAgreement, // agrees to pass descriptors, then nothing
+        SilentAfterHello, // answers Hello, never Inhibit
+        Dribbles, // starts a reply and sends one byte of it every 50 ms
+    };
+
+    FakeBus(const QString& path, Script script)
+        : m_script(script)
+    {
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = path.toLocal8Bit();
+        if (static_cast<std::size_t>(p.size()) >= sizeof(addr.sun_path))
+            return;
+        std::copy(p.begin(), p.end(), addr.sun_path);
+        m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!m_listen || ::bind(m_listen.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
+            || ::listen(m_listen.get(), 4) != 0) {
+            m_listen.reset();
+            return;
+        }
+        m_thread = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+    }
+
+    bool listening() const { return m_listen.valid(); }
+
+private:
+    static bool waitReadable(int fd, const std::stop_token& stop)
+    {
+        while (!stop.stop_requested()) {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void serve(const std::stop_token& stop)
+    {
+        while (waitReadable(m_listen.get(), stop)) {
+            const platform::UniqueFd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client)
+                talk(client.get(), stop);
+        }
+    }
+
+    static void say(int fd, const std::string& bytes)
+    {
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    void talk(int fd, const std::stop_token& stop)
+    {
+        // The reply to Hello (serial 1): ":1.1", little-endian.
+        static const std::string kHelloReply("l\x02\x00\x01\x09\0\0\0\x01\0\0\0\x0f\0\0\0"
+                                             "\x05\x01u\0\x01\0\0\0"
+                                             "\x08\x01g\0\x01s\0\0"
+                                             "\x04\0\0\0:1.1\0",
+                                             41);
+        // The start of a reply whose 4096-byte body never arrives whole.
+        static const std::string kEndlessReply("l\x02\x00\x01\x00\x10\0\0\x07\0\0\0\x0f\0\0\0", 16);
+        std::string lines;
+        bool begun = false;
+        while (!stop.stop_requested()) {
+            pollfd p { fd, POLLIN, 0 };
+            const int ready = ::poll(&p, 1, 50);
+            if (begun && m_script == Script::Dribbles)
+                say(fd, std::string(1, '\0'));
+            if (ready <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return;
+            if (begun)
+                continue; // messages: never answered
+            lines.append(buf, static_cast<std::size_t>(n));
+            for (auto end = lines.find("\r\n"); end != std::string::npos; end = lines.find("\r\n")) {
+                std::string line = lines.substr(0, end);
+                lines.erase(0, end + 2);
+                if (!line.empty() && line.front() == '\0')
+                    line.erase(0, 1);
+                if (line.starts_with("AUTH ") && m_script != Script::NeverAnswers)
+                    say(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
+                else if (line == "NEGOTIATE_UNIX_FD" && m_script != Script::SilentAfterAuth)
+                    say(fd, "AGREE_UNIX_FD\r\n");
+                else if (line == "BEGIN") {
+                    begun = true;
+                    if (m_script == Script::SilentAfterHello)
+                        say(fd, kHelloReply);
+                    else if (m_script == Script::Dribbles)
+                        say(fd, kEndlessReply);
+                }
+            }
+        }
+    }
+
+    Script m_script;
+    platform::UniqueFd m_listen;
+    std::jthread m_thread; // last: stopped and joined before the socket closes
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(FakeBus::Script)
 
 class SessionBlockTest : public QObject
 {
@@ -115,14 +234,6 @@ private slots:
         m_daemon.waitForFinished();
     }
 
-    // Before the stand-in owns its name: no inhibitor, and the block says why.
-    void noLoginManagerNoInhibitor()
-    {
-        wizard::SessionBlock block(m_address);
-        QVERIFY(!block.holdsInhibitor());
-        QVERIFY(!block.inhibitorProblem().isEmpty());
-    }
-
     void noBusNoInhibitor_data()
     {
         QTest::addColumn<QString>("address");
@@ -137,29 +248,46 @@ private slots:
         QVERIFY(!block.holdsInhibitor());
     }
 
-    // A socket that accepts and never speaks: the block gives up after its
-    // time-out (Qt's own connection would wait forever).
+    // Before the stand-in owns its name the bus answers the call with an error
+    // at once: the block does not wait out its time-out.
+    void noLoginManagerAnswersPromptly()
+    {
+        QElapsedTimer t;
+        t.start();
+        wizard::SessionBlock block(m_address, 10000);
+        QVERIFY(!block.holdsInhibitor());
+        QVERIFY(!block.inhibitorProblem().isEmpty());
+        QVERIFY2(t.elapsed() < 5000, "the block waited for an answer the bus had given");
+    }
+
+    // A bus that stops talking at any step of the request: the whole request
+    // (handshake, Hello, Inhibit) ends within the time-out, without an
+    // inhibitor and without taking the process down.
+    void silentBusNoInhibitor_data()
+    {
+        QTest::addColumn<FakeBus::Script>("script");
+        QTest::newRow("never answers") << FakeBus::Script::NeverAnswers;
+        QTest::newRow("silent after authentication") << FakeBus::Script::SilentAfterAuth;
+        QTest::newRow("silent after descriptor agreement") << FakeBus::Script::SilentAfterFdAgreement;
+        QTest::newRow("silent after Hello") << FakeBus::Script::SilentAfterHello;
+        QTest::newRow("dribbles a reply") << FakeBus::Script::Dribbles;
+    }
+
     void silentBusNoInhibitor()
     {
-        QProcess silent;
-        const QString path = m_dir.filePath(QStringLiteral("silent"));
-        silent.start(QStringLiteral("python3"),
-                     { QStringLiteral("-c"),
-                       QStringLiteral("import socket,sys,time\n"
-                                      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(4)\n"
-                                      "print('ready',flush=True)\nc=[]\n"
-                                      "while True: c.append(s.accept())\n"),
-                       path });
-        QTRY_VERIFY_WITH_TIMEOUT(silent.canReadLine(), kBusLimitMs);
+        QFETCH(FakeBus::Script, script);
+        const QString path = m_dir.filePath(QStringLiteral("silent-%1").arg(static_cast<int>(script)));
+        const FakeBus bus(path, script);
+        QVERIFY(bus.listening());
+        constexpr int kTimeoutMs = 1000;
         QElapsedTimer t;
         t.start();
         {
-            wizard::SessionBlock block(QStringLiteral("unix:path=") + path, 1000);
+            wizard::SessionBlock block(QStringLiteral("unix:path=") + path, kTimeoutMs);
             QVERIFY(!block.holdsInhibitor());
+            QVERIFY(!block.inhibitorProblem().isEmpty());
         }
-        QVERIFY2(t.elapsed() < 10000, "the block waited far beyond its time-out");
-        silent.kill();
-        silent.waitForFinished();
+        QVERIFY2(t.elapsed() < kTimeoutMs + 3000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
     }
 
     void inhibitorHeldWhileTheBlockLives()
