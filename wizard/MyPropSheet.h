@@ -12,12 +12,12 @@
 #include <vector>
 
 class QPushButton;
-class QSocketNotifier;
 class QStackedWidget;
 
 namespace platform {
-class MessageWindow;
-}
+class MessageListener;
+struct Message;
+} // namespace platform
 
 namespace wizard {
 
@@ -95,7 +95,7 @@ private:
     bool SetActivePage(int index, int step);
     void ApplyButtons(WizardButtons buttons);
     void OnLanguageChanged(int language);
-    void OnInstanceSocketReadable();
+    void OnInstanceMessage(const platform::Message& message);
 
     AppSettings& m_settings;
     const BoundFunctions& m_bound;
@@ -115,8 +115,7 @@ private:
     QPushButton* m_finish = nullptr;
     QPushButton* m_cancel = nullptr;
 
-    std::unique_ptr<platform::MessageWindow> m_instanceWindow;
-    QSocketNotifier* m_instanceNotifier = nullptr;
+    std::unique_ptr<platform::MessageListener> m_instanceListener;
     uint32_t m_instanceMessage = 0;
     QString m_instanceName;
     bool m_shownLogged = false;

@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <SessionBlock.h>
 #include <algorithm>
 #include <fcntl.h>
+#include <platform/SessionBlock.h>
 #include <platform/UniqueFd.h>
 #include <poll.h>
 #include <string>
@@ -244,7 +244,7 @@ private slots:
     void noBusNoInhibitor()
     {
         QFETCH(QString, address);
-        wizard::SessionBlock block(address);
+        platform::SessionBlock block(address.toStdString());
         QVERIFY(!block.holdsInhibitor());
     }
 
@@ -254,9 +254,10 @@ private slots:
     {
         QElapsedTimer t;
         t.start();
-        wizard::SessionBlock block(m_address, 10000);
+        platform::SessionBlock block(m_address.toStdString(), 10000);
         QVERIFY(!block.holdsInhibitor());
-        QVERIFY(!block.inhibitorProblem().isEmpty());
+        QVERIFY2(block.inhibitorProblem().find("ServiceUnknown") != std::string::npos,
+                 block.inhibitorProblem().c_str());
         QVERIFY2(t.elapsed() < 5000, "the block waited for an answer the bus had given");
     }
 
@@ -266,16 +267,20 @@ private slots:
     void silentBusNoInhibitor_data()
     {
         QTest::addColumn<FakeBus::Script>("script");
-        QTest::newRow("never answers") << FakeBus::Script::NeverAnswers;
-        QTest::newRow("silent after authentication") << FakeBus::Script::SilentAfterAuth;
-        QTest::newRow("silent after descriptor agreement") << FakeBus::Script::SilentAfterFdAgreement;
-        QTest::newRow("silent after Hello") << FakeBus::Script::SilentAfterHello;
-        QTest::newRow("dribbles a reply") << FakeBus::Script::Dribbles;
+        QTest::addColumn<QString>("step"); // where the request waited
+        QTest::newRow("never answers") << FakeBus::Script::NeverAnswers << "authentication";
+        QTest::newRow("silent after authentication")
+            << FakeBus::Script::SilentAfterAuth << "descriptor passing";
+        QTest::newRow("silent after descriptor agreement")
+            << FakeBus::Script::SilentAfterFdAgreement << "Hello and Inhibit";
+        QTest::newRow("silent after Hello") << FakeBus::Script::SilentAfterHello << "Hello and Inhibit";
+        QTest::newRow("dribbles a reply") << FakeBus::Script::Dribbles << "Hello and Inhibit";
     }
 
     void silentBusNoInhibitor()
     {
         QFETCH(FakeBus::Script, script);
+        QFETCH(QString, step);
         const QString path = m_dir.filePath(QStringLiteral("silent-%1").arg(static_cast<int>(script)));
         const FakeBus bus(path, script);
         QVERIFY(bus.listening());
@@ -283,9 +288,12 @@ private slots:
         QElapsedTimer t;
         t.start();
         {
-            wizard::SessionBlock block(QStringLiteral("unix:path=") + path, kTimeoutMs);
+            platform::SessionBlock block(("unix:path=" + path).toStdString(), kTimeoutMs);
             QVERIFY(!block.holdsInhibitor());
-            QVERIFY(!block.inhibitorProblem().isEmpty());
+            // Given up for the time, not for anything the bus said.
+            const std::string problem = block.inhibitorProblem();
+            QVERIFY2(problem.find("no answer") != std::string::npos, problem.c_str());
+            QVERIFY2(problem.find("(" + step.toStdString() + ")") != std::string::npos, problem.c_str());
         }
         QVERIFY2(t.elapsed() < kTimeoutMs + 3000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
     }
@@ -303,8 +311,8 @@ private slots:
 
         for (int round = 0; round < 2; ++round) {
             {
-                wizard::SessionBlock block(m_address);
-                QVERIFY2(block.holdsInhibitor(), qPrintable(block.inhibitorProblem()));
+                platform::SessionBlock block(m_address.toStdString());
+                QVERIFY2(block.holdsInhibitor(), block.inhibitorProblem().c_str());
                 QCOMPARE(m_manager->calls().size(), round + 1);
                 QCOMPARE(m_manager->calls().at(round),
                          QStringLiteral("shutdown:sleep|prnflash|firmware update in progress|block"));
