@@ -14,7 +14,6 @@
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
-#include <unistd.h>
 
 #ifndef PRNFLASH_VERSION
 #error "PRNFLASH_VERSION must be set by the build"
@@ -215,7 +214,7 @@ void CMorvathFWDLApp::RunCommandLine()
 
     const AppContext context { *this, m_libraries.functions() };
     const TerminalOutput::Style style
-        = platform::isTerminal(STDERR_FILENO) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
+        = platform::isTerminal(stderr) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
     TerminalOutput terminal(stderr, style, *this);
     const CommandLineReport report { poster, &terminal };
     m_iDownload_Result
