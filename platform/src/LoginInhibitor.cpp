@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 512; // a handshake line is far shorter
-constexpr std::size_t kMaxMessage = 64 * 1024; // the replies waited for are tiny
+constexpr std::size_t kMaxMessage = std::size_t { 64 } * 1024; // the replies waited for are tiny
 constexpr std::size_t kMaxFdsPerRead = 16;
 constexpr std::size_t kFixedHeader = 16;
 

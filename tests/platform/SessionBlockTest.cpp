@@ -291,7 +291,7 @@ private slots:
             platform::SessionBlock block(("unix:path=" + path).toStdString(), kTimeoutMs);
             QVERIFY(!block.holdsInhibitor());
             // Given up for the time, not for anything the bus said.
-            const std::string problem = block.inhibitorProblem();
+            const std::string& problem = block.inhibitorProblem();
             QVERIFY2(problem.find("no answer") != std::string::npos, problem.c_str());
             QVERIFY2(problem.find("(" + step.toStdString() + ")") != std::string::npos, problem.c_str());
         }
