@@ -9,7 +9,6 @@
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
-#include <unistd.h>
 #include <wizard/Wizard.h>
 
 #ifndef PRNFLASH_VERSION
@@ -207,7 +206,7 @@ void CMorvathFWDLApp::RunCommandLine()
 
     const AppContext context { *this, m_libraries.functions() };
     const TerminalOutput::Style style
-        = platform::isTerminal(STDERR_FILENO) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
+        = platform::isTerminal(stderr) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
     TerminalOutput terminal(stderr, style, *this);
     const CommandLineReport report { poster, &terminal };
     m_iDownload_Result

@@ -1,12 +1,12 @@
 #include "DownloadProgress.h"
 
 #include "NetTransferThread.h"
-#include "SessionBlock.h"
 #include "UsbTransferThread.h"
 #include "ui_DownloadProgress.h"
 
 #include <QTimerEvent>
 #include <config/AppSettings.h>
+#include <platform/SessionBlock.h>
 #include <platform/System.h>
 #include <wizard/WizardHost.h>
 
@@ -59,10 +59,9 @@ void CDownloadProgress::holdSessionEnd()
 {
     // The one place the session-end block is taken: log-off and shutdown are
     // refused from here until the dialog is gone (m_sessionBlock owns it).
-    m_sessionBlock = std::make_unique<SessionBlock>(SystemBusAddress());
+    m_sessionBlock = std::make_unique<platform::SessionBlock>(platform::systemBusAddress());
     if (!m_sessionBlock->holdsInhibitor())
-        platform::debugOutput("FWDL: no shutdown inhibitor: "
-                              + m_sessionBlock->inhibitorProblem().toStdString());
+        platform::debugOutput("FWDL: no shutdown inhibitor: " + m_sessionBlock->inhibitorProblem());
 }
 
 int CDownloadProgress::DoModal()

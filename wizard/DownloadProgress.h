@@ -18,9 +18,11 @@ namespace Ui {
 class DownloadProgress;
 }
 
-namespace wizard {
-
+namespace platform {
 class SessionBlock;
+}
+
+namespace wizard {
 
 // stopState values.
 enum StopState : int {
@@ -110,7 +112,7 @@ private:
     DownloadContext m_context;
     QBasicTimer m_startTimer; // fires once: starts the thread
     QBasicTimer m_doneTimer; // polls threadDone
-    std::unique_ptr<SessionBlock> m_sessionBlock; // log-off and shutdown refused while held
+    std::unique_ptr<platform::SessionBlock> m_sessionBlock; // log-off and shutdown refused while held
     std::jthread m_thread; // last member: joined before anything it uses goes
 };
 

@@ -8,12 +8,11 @@
 #include <QLibraryInfo>
 #include <QPushButton>
 #include <QSessionManager>
-#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <config/AppSettings.h>
-#include <platform/Messages.h>
+#include <platform/MessageListener.h>
 #include <platform/System.h>
 #include <resources/Texts.h>
 #include <transfer/FirmwarePackage.h>
@@ -306,24 +305,21 @@ bool CMyPropSheet::ListenForInstanceMessage(const QString& instanceName)
     m_instanceMessage = platform::registerWindowMessage(name);
     if (m_instanceMessage == 0)
         return false;
-    m_instanceWindow = platform::MessageWindow::create("prnflash", name);
-    if (!m_instanceWindow)
+    m_instanceListener = platform::MessageListener::create(
+        "prnflash", name, [this](const platform::Message& message) { OnInstanceMessage(message); });
+    if (!m_instanceListener)
         return false;
     m_instanceName = instanceName;
-    m_instanceNotifier = new QSocketNotifier(m_instanceWindow->fd(), QSocketNotifier::Read, this);
-    connect(m_instanceNotifier, &QSocketNotifier::activated, this, &CMyPropSheet::OnInstanceSocketReadable);
     return true;
 }
 
-void CMyPropSheet::OnInstanceSocketReadable()
+void CMyPropSheet::OnInstanceMessage(const platform::Message& message)
 {
-    while (const auto m = m_instanceWindow->receive(0)) {
-        if (m->message != m_instanceMessage
-            || QString::fromStdString(m->registeredName).compare(m_instanceName, Qt::CaseInsensitive) != 0)
-            continue;
-        const int result = BringWindowToFront(this);
-        platform::debugOutput("FWDL: instance message: BringWindowToFront = " + std::to_string(result));
-    }
+    if (message.message != m_instanceMessage
+        || QString::fromStdString(message.registeredName).compare(m_instanceName, Qt::CaseInsensitive) != 0)
+        return;
+    const int result = BringWindowToFront(this);
+    platform::debugOutput("FWDL: instance message: BringWindowToFront = " + std::to_string(result));
 }
 
 void CMyPropSheet::paintEvent(QPaintEvent* event)

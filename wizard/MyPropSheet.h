@@ -13,12 +13,12 @@
 #include <vector>
 
 class QPushButton;
-class QSocketNotifier;
 class QStackedWidget;
 
 namespace platform {
-class MessageWindow;
-}
+class MessageListener;
+struct Message;
+} // namespace platform
 
 namespace wizard {
 
@@ -102,7 +102,7 @@ private:
     // (0..9), in English where Qt has none.
     void ApplyButtonTexts(int language);
     void OnLanguageChanged(int language);
-    void OnInstanceSocketReadable();
+    void OnInstanceMessage(const platform::Message& message);
 
     AppSettings& m_settings;
     const BoundFunctions& m_bound;
@@ -124,8 +124,7 @@ private:
     // The active page's choice for Enter (none: Next).
     QPointer<QPushButton> m_pageDefault;
 
-    std::unique_ptr<platform::MessageWindow> m_instanceWindow;
-    QSocketNotifier* m_instanceNotifier = nullptr;
+    std::unique_ptr<platform::MessageListener> m_instanceListener;
     uint32_t m_instanceMessage = 0;
     QString m_instanceName;
     bool m_shownLogged = false;

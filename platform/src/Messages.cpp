@@ -286,17 +286,19 @@ int broadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam)
     return delivered;
 }
 
-MessageWindow::MessageWindow(int fd, std::string path)
-    : m_fd(fd)
+MessageWindow::MessageWindow(UniqueFd fd, std::string path, UniqueFd lock)
+    : m_fd(std::move(fd))
     , m_path(std::move(path))
+    , m_lockFd(std::move(lock))
 {
 }
 
 MessageWindow::~MessageWindow()
 {
     ::unlink(m_path.c_str());
-    ::close(m_fd);
-    detail::unlockFile(m_path + std::string(kLockSuffix), UniqueFd(m_lockFd));
+    m_fd.reset();
+    // The lock goes last: until then no other window of this name is made.
+    detail::unlockFile(m_path + std::string(kLockSuffix), std::move(m_lockFd));
 }
 
 std::unique_ptr<MessageWindow> MessageWindow::create(const std::string& windowClass, const std::string& title)
@@ -326,9 +328,7 @@ std::unique_ptr<MessageWindow> MessageWindow::create(const std::string& windowCl
     if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0
         || ::bind(fd.get(), asSockaddr(addr), sizeof(addr)) != 0)
         return nullptr;
-    std::unique_ptr<MessageWindow> w(new MessageWindow(fd.release(), path));
-    w->m_lockFd = lock.release();
-    return w;
+    return std::unique_ptr<MessageWindow>(new MessageWindow(std::move(fd), path, std::move(lock)));
 }
 
 std::optional<Message> MessageWindow::receive(int timeoutMs)
@@ -342,7 +342,7 @@ std::optional<Message> MessageWindow::receive(int timeoutMs)
                 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd p { m_fd, POLLIN, 0 };
+        pollfd p { m_fd.get(), POLLIN, 0 };
         const int r = ::poll(&p, 1, wait);
         if (r < 0 && errno != EINTR)
             return std::nullopt;
@@ -357,7 +357,7 @@ std::optional<Message> MessageWindow::receive(int timeoutMs)
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof(control);
-            const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            const ssize_t n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             // Too long, cut short, or from another user: not one of ours.
             if (n >= 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && fromSameUser(msg)) {
                 if (auto m = parseDatagram(std::string_view(buf, static_cast<std::size_t>(n))))

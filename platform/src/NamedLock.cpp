@@ -49,15 +49,15 @@ LockFolder openLockFolder(NamedLock::Scope scope, const std::string& globalFolde
 
 } // namespace
 
-NamedLock::NamedLock(int fd, std::string path)
-    : m_fd(fd)
+NamedLock::NamedLock(UniqueFd fd, std::string path)
+    : m_fd(std::move(fd))
     , m_path(std::move(path))
 {
 }
 
 NamedLock::~NamedLock()
 {
-    detail::unlockFile(m_path, UniqueFd(m_fd));
+    detail::unlockFile(m_path, std::move(m_fd));
 }
 
 NamedLock::Result NamedLock::lockIn(int dirFd, const std::string& folder, const std::string& name,
@@ -70,7 +70,7 @@ NamedLock::Result NamedLock::lockIn(int dirFd, const std::string& folder, const 
     UniqueFd fd;
     switch (detail::lockFileAt(dirFd, file, mode, fd)) {
     case detail::FileLockResult::Acquired:
-        out.reset(new NamedLock(fd.release(), folder + "/" + file));
+        out.reset(new NamedLock(std::move(fd), folder + "/" + file));
         return Result::Acquired;
     case detail::FileLockResult::Held:
         return Result::AlreadyHeld;

@@ -26,9 +26,9 @@ void debugOutput(const std::string& line)
     }
 }
 
-bool isTerminal(int fd)
+bool isTerminal(std::FILE* stream)
 {
-    return ::isatty(fd) == 1;
+    return stream && ::isatty(::fileno(stream)) == 1;
 }
 
 std::string moduleDir()

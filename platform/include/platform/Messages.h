@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <platform/UniqueFd.h>
 #include <string>
 
 namespace platform {
@@ -74,16 +75,16 @@ public:
     MessageWindow(const MessageWindow&) = delete;
     MessageWindow& operator=(const MessageWindow&) = delete;
 
-    int fd() const { return m_fd; } // readable when a message waits (for event loops)
+    int fd() const { return m_fd.get(); } // readable when a message waits (for event loops)
     // Next message, waiting up to `timeoutMs` (negative: forever); nullopt on time-out.
     std::optional<Message> receive(int timeoutMs);
     WindowTarget target() const { return WindowTarget(m_path); }
 
 private:
-    MessageWindow(int fd, std::string path);
-    int m_fd;
+    MessageWindow(UniqueFd fd, std::string path, UniqueFd lock);
+    UniqueFd m_fd;
     std::string m_path;
-    int m_lockFd = -1; // held for the window's life: one live window per class and title
+    UniqueFd m_lockFd; // held for the window's life: one live window per class and title
 };
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <platform/UniqueFd.h>
 #include <string>
 
 namespace platform {
@@ -35,10 +36,10 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    NamedLock(int fd, std::string path);
+    NamedLock(UniqueFd fd, std::string path);
     static Result lockIn(int dirFd, const std::string& folder, const std::string& name, Scope scope,
                          std::unique_ptr<NamedLock>& out);
-    int m_fd;
+    UniqueFd m_fd;
     std::string m_path;
 };
 

@@ -2,6 +2,7 @@
 // libraries, and the user's runtime folder.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,8 @@ namespace platform {
 // One line to the system log at debug level, ident "prnflash".
 void debugOutput(const std::string& line);
 
-// Whether the descriptor is a terminal (a person is watching it).
-bool isTerminal(int fd);
+// Whether the stream writes to a terminal (a person is watching it).
+bool isTerminal(std::FILE* stream);
 
 // Folder of the running executable, without a trailing '/'.
 std::string moduleDir();
