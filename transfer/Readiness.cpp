@@ -1,9 +1,9 @@
 #include "transfer/Readiness.h"
 
 #include <algorithm>
+#include <array>
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
-#include <array>
 #include <cstring>
 
 namespace {
@@ -23,7 +23,7 @@ constexpr unsigned char kDownloadErrorClass = 1;
 
 bool grantedKey(const ConfigSource& cfg, const QString& key)
 {
-    return ReadConfigInt(cfg.encoding, QStringLiteral("Granted"), key, 0, cfg.path) != 0;
+    return ReadConfigInt(cfg, QStringLiteral("Granted"), key, 0) != 0;
 }
 
 // The version reply arrives through a plain callback without context, on the
