@@ -151,6 +151,15 @@ TEST_P(ConfigReadCount, EachOperationReadsTheFileOnce)
     EXPECT_EQ(text, LoadText(m_settings, 122));
     EXPECT_EQ(counter.opens(), 1);
 
+    // The rows of one list fill share one source.
+    const ConfigSource fill = m_settings.config();
+    for (const unsigned char code : { 30, 31, 30 }) {
+        status.error_code = code;
+        GetPrinterStatusText(m_settings, fill, status, false, text, 64);
+        EXPECT_EQ(text, LoadText(m_settings, code == 30 ? 120 : 122)) << int(code);
+    }
+    EXPECT_EQ(counter.opens(), 1);
+
     const FirmwarePackage package
         = LoadFirmwarePackage(m_settings.config(), m_settings.m_szModuleDir, m_settings.m_iFwCount);
     ASSERT_EQ(package.rows.size(), 2u);
