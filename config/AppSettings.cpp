@@ -5,6 +5,7 @@
 #include <cstring>
 #include <platform/TextScan.h>
 #include <resources/Texts.h>
+#include <utility>
 
 #ifndef PRNNET_DEFAULT_COMMUNITY
 #error "PRNNET_DEFAULT_COMMUNITY must be set by the build"
@@ -69,17 +70,19 @@ QByteArray DefaultCommunity()
 
 void AppSettings::ReadGeneralSettings()
 {
+    // The flag itself is always plain; every other key is read under it.
     const int plain = 0;
-    m_iEncoding = ReadConfigInt(plain, kGeneral, QStringLiteral("Encoding"), 1, m_szConfigPath);
-    const ConfigSource cfg = config();
+    const ConfigSource file = ConfigSource::read(plain, m_szConfigPath);
+    m_iEncoding = ReadConfigInt(file, kGeneral, QStringLiteral("Encoding"), 1);
+    const ConfigSource cfg = file.withEncoding(m_iEncoding);
+    m_startupFile = cfg;
+    m_startupPath = m_szConfigPath;
     auto readString = [&](const QString& key, const QString& def, int size) {
         QString value;
-        ReadConfigString(cfg.encoding, kGeneral, key, def, value, size, cfg.path);
+        ReadConfigString(cfg, kGeneral, key, def, value, size);
         return value;
     };
-    auto readInt = [&](const QString& key, int def) {
-        return ReadConfigInt(cfg.encoding, kGeneral, key, def, cfg.path);
-    };
+    auto readInt = [&](const QString& key, int def) { return ReadConfigInt(cfg, kGeneral, key, def); };
 
     m_szModuleName = readString(QStringLiteral("ModuleName"), QString(), 64);
     m_szModelName = readString(QStringLiteral("ModelName"), QString(), 64);
@@ -114,9 +117,11 @@ void AppSettings::ReadGeneralSettings()
 
 void AppSettings::ReadOptionalSettings()
 {
-    const ConfigSource cfg = config();
+    std::optional<ConfigSource> kept = std::exchange(m_startupFile, std::nullopt);
+    const ConfigSource cfg
+        = kept && m_startupPath == m_szConfigPath ? kept->withEncoding(m_iEncoding) : config();
     auto readInt = [&](const char* key, int def) {
-        return ReadConfigInt(cfg.encoding, kOptional, QString::fromLatin1(key), def, cfg.path);
+        return ReadConfigInt(cfg, kOptional, QString::fromLatin1(key), def);
     };
     m_iPktCount = readInt("PktCount", 1);
     if (m_iPktCount <= 0)

@@ -137,12 +137,33 @@ QByteArray EncodeConfigValue(const unsigned char* data, int len)
     return QByteArray(prefix, 2) + body;
 }
 
-int ReadConfigString(int encoding, const QString& section, const QString& key, const QString& def,
-                     QString& out, int size, const QString& path)
+ConfigSource ConfigSource::read(int encoding, const QString& path)
 {
-    const std::string raw = platform::profileString(section.toStdString(), key.toStdString(),
-                                                    def.toStdString(), path.toStdString());
-    if (encoding == 0) {
+    ConfigSource source;
+    source.m_encoding = encoding;
+    source.m_profile = std::make_shared<const platform::Profile>(platform::Profile::read(path.toStdString()));
+    return source;
+}
+
+ConfigSource ConfigSource::withEncoding(int encoding) const
+{
+    ConfigSource source = *this;
+    source.m_encoding = encoding;
+    return source;
+}
+
+const platform::Profile& ConfigSource::profile() const
+{
+    static const platform::Profile kEmpty;
+    return m_profile ? *m_profile : kEmpty;
+}
+
+int ReadConfigString(const ConfigSource& source, const QString& section, const QString& key,
+                     const QString& def, QString& out, int size)
+{
+    const std::string raw
+        = source.profile().stringValue(section.toStdString(), key.toStdString(), def.toStdString());
+    if (source.encoding() == 0) {
         out = cutToBuffer(QString::fromStdString(raw), size);
         return static_cast<int>(out.size());
     }
@@ -161,17 +182,28 @@ int ReadConfigString(int encoding, const QString& section, const QString& key, c
     return n;
 }
 
-int ReadConfigInt(int encoding, const QString& section, const QString& key, int def, const QString& path)
+int ReadConfigInt(const ConfigSource& source, const QString& section, const QString& key, int def)
 {
-    if (encoding == 0)
-        return platform::profileInt(section.toStdString(), key.toStdString(), def, path.toStdString());
+    if (source.encoding() == 0)
+        return source.profile().intValue(section.toStdString(), key.toStdString(), def);
 
     QString text;
-    if (ReadConfigString(encoding, section, key, QString(), text, kIntTextChars, path) == 0 || text.isEmpty())
+    if (ReadConfigString(source, section, key, QString(), text, kIntTextChars) == 0 || text.isEmpty())
         return def;
     const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()),
                                    static_cast<std::size_t>(text.size()));
     return textscan::scanDecimal(view).value_or(def);
+}
+
+int ReadConfigString(int encoding, const QString& section, const QString& key, const QString& def,
+                     QString& out, int size, const QString& path)
+{
+    return ReadConfigString(ConfigSource::read(encoding, path), section, key, def, out, size);
+}
+
+int ReadConfigInt(int encoding, const QString& section, const QString& key, int def, const QString& path)
+{
+    return ReadConfigInt(ConfigSource::read(encoding, path), section, key, def);
 }
 
 QByteArray Utf8Prefix(const QString& text, int maxBytes)

@@ -41,13 +41,14 @@ private:
     const CommandLineReport& m_report;
 };
 
-// The command-line package: the FileName files in order, nothing after them.
-PackageSend commandLinePackage(const AppSettings& s)
+// The command-line package: the FileName files in order, nothing after them,
+// named as the file read for this send says.
+PackageSend commandLinePackage(const AppSettings& s, const ConfigSource& cfg)
 {
     PackageSend package;
     package.fileCount = s.m_iFwCount;
     package.filePath
-        = [&s](int i) { return FirmwareFilePath(s.m_szModuleDir, CommandLineFileName(s.config(), i)); };
+        = [&s, cfg](int i) { return FirmwareFilePath(s.m_szModuleDir, CommandLineFileName(cfg, i)); };
     return package;
 }
 
@@ -109,10 +110,11 @@ int SendFirmwareUsb(const AppContext& context, const QString& printerName, const
         PRINTER_STATUS status {};
         if (!channel.readStatus(status))
             return notReady(nullptr);
-        if (!IsUpdateGranted(context.settings.config(), status.printer_state, status.error_class,
-                             status.error_code))
+        // One read of the file serves the readiness check and the file names.
+        const ConfigSource cfg = context.settings.config();
+        if (!IsUpdateGranted(cfg, status.printer_state, status.error_class, status.error_code))
             return notReady(&status);
-        return SendPackage(channel, commandLinePackage(context.settings), observer);
+        return SendPackage(channel, commandLinePackage(context.settings, cfg), observer);
     }();
     channel.close();
     return report(r, printerName, outcome);
@@ -137,10 +139,11 @@ int SendFirmwareNet(const AppContext& context, const QString& target, const Comm
     }
     if (!statusRead)
         return report(r, printer, notReady(nullptr));
-    if (!IsUpdateGranted(s.config(), status.printer_state, status.error_class, status.error_code))
+    const ConfigSource cfg = s.config();
+    if (!IsUpdateGranted(cfg, status.printer_state, status.error_class, status.error_code))
         return report(r, printer, notReady(&status));
 
     NetworkChannel channel(f, address, kRawPort, s.m_iSendTimeout);
     Observer observer(r);
-    return report(r, printer, SendPackage(channel, commandLinePackage(s), observer));
+    return report(r, printer, SendPackage(channel, commandLinePackage(s, cfg), observer));
 }

@@ -27,13 +27,13 @@ QString readString(const ConfigSource& src, const QString& section, const QStrin
                    int size)
 {
     QString value;
-    ReadConfigString(src.encoding, section, key, def, value, size, src.path);
+    ReadConfigString(src, section, key, def, value, size);
     return value;
 }
 
 int readInt(const ConfigSource& src, const QString& section, const QString& key, int def)
 {
-    return ReadConfigInt(src.encoding, section, key, def, src.path);
+    return ReadConfigInt(src, section, key, def);
 }
 
 bool stopRequested(const std::atomic<int>* stop)

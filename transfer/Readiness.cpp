@@ -1,9 +1,9 @@
 #include "transfer/Readiness.h"
 
 #include <algorithm>
+#include <array>
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
-#include <array>
 #include <cstring>
 
 namespace {
@@ -23,7 +23,7 @@ constexpr unsigned char kDownloadErrorClass = 1;
 
 bool grantedKey(const ConfigSource& cfg, const QString& key)
 {
-    return ReadConfigInt(cfg.encoding, QStringLiteral("Granted"), key, 0, cfg.path) != 0;
+    return ReadConfigInt(cfg, QStringLiteral("Granted"), key, 0) != 0;
 }
 
 // The version reply arrives through a plain callback without context, on the
@@ -57,20 +57,45 @@ bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, uns
     return grantedKey(config, QString::asprintf("S%02X%02d%03d", printerState, errorClass, errorCode));
 }
 
-int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
-                         QString& out, int size)
+namespace {
+
+// The word for a state; `granted` is asked only when the state needs it.
+template<class Granted>
+int statusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
+               const Granted& granted, QString& out, int size)
 {
     int id;
     if (status.printer_state == 199)
         id = 121;
     else if (completed)
         id = 123;
-    else if (IsUpdateGranted(settings.config(), status.printer_state, status.error_class, status.error_code))
+    else if (granted())
         id = 120;
     else
         id = 122;
     out = LoadText(settings, id).left(std::max(0, size - 1));
     return static_cast<int>(out.size());
+}
+
+} // namespace
+
+int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
+                         QString& out, int size)
+{
+    const auto granted = [&] {
+        return IsUpdateGranted(settings.config(), status.printer_state, status.error_class,
+                               status.error_code);
+    };
+    return statusText(settings, status, completed, granted, out, size);
+}
+
+int GetPrinterStatusText(const AppSettings& settings, const ConfigSource& config,
+                         const PRINTER_STATUS& status, bool completed, QString& out, int size)
+{
+    const auto granted = [&] {
+        return IsUpdateGranted(config, status.printer_state, status.error_class, status.error_code);
+    };
+    return statusText(settings, status, completed, granted, out, size);
 }
 
 bool IsDownloadError(unsigned char errorClass, unsigned char errorCode)

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,37 +24,12 @@ bool quoted(std::string_view v)
     return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
 }
 
-// The value of the first `key` in the first section named `section`. Keys above
-// the first section header belong to the section with the empty name.
-std::optional<std::string> findValue(const std::string& section, const std::string& key,
-                                     const std::string& path)
+std::string lowerName(std::string_view name)
 {
-    if (key.empty())
-        return std::nullopt;
-    std::string text;
-    if (!readProfileFile(path, text))
-        return std::nullopt;
-    std::string_view rest = text;
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
-        rest.remove_prefix(3);
-    bool inSection = section.empty();
-    bool sectionSeen = inSection;
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view raw = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        const ProfileLine line = parseProfileLine(raw);
-        if (line.kind == ProfileLine::Kind::Section) {
-            if (inSection && sectionSeen)
-                return std::nullopt; // the first section of that name has ended
-            inSection = textscan::equalsNoCase(line.name, section);
-            sectionSeen = sectionSeen || inSection;
-            continue;
-        }
-        if (line.kind == ProfileLine::Kind::Setting && inSection && textscan::equalsNoCase(line.name, key))
-            return std::string(line.value);
-    }
-    return std::nullopt;
+    std::string out(name);
+    for (char& c : out)
+        c = textscan::lowerAscii(c);
+    return out;
 }
 
 } // namespace
@@ -150,25 +124,77 @@ bool readProfileFile(const std::string& path, std::string& out)
     return true;
 }
 
-int profileInt(const std::string& section, const std::string& key, int def, const std::string& path)
+Profile::Profile(std::string_view text)
 {
-    const auto value = findValue(section, key, path);
-    if (!value || value->empty())
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    // Only the first section of a name counts, and in it only the first key of
+    // a name: a later one is parsed but kept nowhere. A header with an empty
+    // name repeats the section above the first header, so it is never read.
+    Section* current = &m_sections[std::string()];
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const ProfileLine line = parseProfileLine(raw);
+        if (line.kind == ProfileLine::Kind::Section) {
+            auto [it, added] = m_sections.try_emplace(lowerName(line.name));
+            current = added ? &it->second : nullptr;
+        } else if (line.kind == ProfileLine::Kind::Setting && current && !line.name.empty()) {
+            current->try_emplace(lowerName(line.name), line.value);
+        }
+    }
+}
+
+Profile Profile::read(const std::string& path)
+{
+    std::string text;
+    if (!readProfileFile(path, text))
+        return {};
+    return Profile(text);
+}
+
+std::optional<std::string_view> Profile::value(std::string_view section, std::string_view key) const
+{
+    if (key.empty())
+        return std::nullopt;
+    const auto s = m_sections.find(lowerName(section));
+    if (s == m_sections.end())
+        return std::nullopt;
+    const auto k = s->second.find(lowerName(key));
+    if (k == s->second.end())
+        return std::nullopt;
+    return std::string_view(k->second);
+}
+
+int Profile::intValue(std::string_view section, std::string_view key, int def) const
+{
+    const auto v = value(section, key);
+    if (!v || v->empty())
         return def;
     // No digits reads as 0, as the classic function does.
-    return textscan::scanDecimal(std::string_view(*value)).value_or(0);
+    return textscan::scanDecimal(*v).value_or(0);
+}
+
+std::string Profile::stringValue(std::string_view section, std::string_view key, std::string_view def) const
+{
+    if (const auto v = value(section, key))
+        return std::string(*v);
+    // The classic function hands back its default without trailing blanks.
+    while (!def.empty() && (def.back() == ' ' || def.back() == '\t'))
+        def.remove_suffix(1);
+    return std::string(def);
+}
+
+int profileInt(const std::string& section, const std::string& key, int def, const std::string& path)
+{
+    return Profile::read(path).intValue(section, key, def);
 }
 
 std::string profileString(const std::string& section, const std::string& key, const std::string& def,
                           const std::string& path)
 {
-    if (auto value = findValue(section, key, path))
-        return std::move(*value);
-    // The classic function hands back its default without trailing blanks.
-    std::string_view d = def;
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t'))
-        d.remove_suffix(1);
-    return std::string(d);
+    return Profile::read(path).stringValue(section, key, def);
 }
 
 } // namespace platform

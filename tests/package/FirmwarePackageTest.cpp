@@ -124,7 +124,7 @@ protected:
     ConfigSource source(const std::vector<Value>& values)
     {
         writeConfig(dir / "prnflash.cfg", GetParam(), values);
-        return ConfigSource { GetParam(), q(dir / "prnflash.cfg") };
+        return ConfigSource::read(GetParam(), q(dir / "prnflash.cfg"));
     }
     QString moduleDir() const { return q(dir.path()); }
 

@@ -105,6 +105,35 @@ TEST_F(ProfileTest, StringValues)
     }
 }
 
+// Keys above the first header form the section with the empty name; a header
+// with an empty name does not reopen it, and a repeated section stays unread
+// also when parsed once for many lookups.
+TEST_F(ProfileTest, KeysAboveTheFirstHeaderAndEmptyHeaders)
+{
+    const std::string text = "Top = above\n"
+                             "[]\n"
+                             "Top = empty header\n"
+                             "Hidden = x\n"
+                             "[General]\n"
+                             "Name = g\n"
+                             "[ ]\n"
+                             "Name = blank header\n"
+                             "[GENERAL]\n"
+                             "Later = y\n";
+    testsupport::writeFile(m_dir / "top.cfg", text);
+    const platform::Profile parsed(text);
+    const StringCase cases[] = {
+        { "", "Top", "-", "above" },       { "", "Hidden", "-", "-" },      { "", "Name", "-", "-" },
+        { " ", "Name", "-", "-" },         { "General", "Name", "-", "g" }, { "general", "Later", "-", "-" },
+        { "General", "Hidden", "-", "-" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.section + "] " + c.key);
+        EXPECT_EQ(platform::profileString(c.section, c.key, c.def, (m_dir / "top.cfg").string()), c.expected);
+        EXPECT_EQ(parsed.stringValue(c.section, c.key, c.def), c.expected);
+    }
+}
+
 struct IntCase
 {
     const char* key;

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <resources/Texts.h>
 
 constexpr int kMaxMdl = 16;
@@ -21,12 +22,16 @@ public:
     AppSettings(const AppSettings&) = delete;
     AppSettings& operator=(const AppSettings&) = delete;
 
-    // [General], in the order the program has always read it.
+    // [General], in the order the program has always read it. Reads the file
+    // once, and keeps what it read for ReadOptionalSettings.
     void ReadGeneralSettings();
-    // [Optional]; read only once the single-instance check has passed.
+    // [Optional]; read only once the single-instance check has passed, from
+    // what ReadGeneralSettings read (the file itself when that did not run).
     void ReadOptionalSettings();
 
-    ConfigSource config() const { return ConfigSource { m_iEncoding, m_szConfigPath }; }
+    // The file as it is now, under the Encoding flag: each call reads it once,
+    // so take one per operation and read every key of it from that one.
+    ConfigSource config() const { return ConfigSource::read(m_iEncoding, m_szConfigPath); }
 
     // The model names and system object identifiers as multi-strings: each
     // entry followed by a zero byte, the list closed by one more.
@@ -57,6 +62,11 @@ public:
     QString m_szModuleDir; // folder of the executable, no trailing '/'
     QString m_szConfigPath; // m_szModuleDir + "/prnflash.cfg"
     int m_iLanguage = 0; // 0..kLanguageCount-1, chooses the texts
+
+private:
+    // What ReadGeneralSettings read, and from where, until ReadOptionalSettings.
+    std::optional<ConfigSource> m_startupFile;
+    QString m_startupPath;
 };
 
 // Maps the Language setting to a language index (values outside 0..9 give 0).

@@ -7,14 +7,44 @@
 // Only a regular file of bounded size is read; anything else reads as missing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform {
+
+// A profile file read and parsed once: every lookup answers as profileInt and
+// profileString below would have answered for the file as it was when read.
+// Immutable once built, so one can be shared between threads.
+class Profile
+{
+public:
+    Profile() = default; // no file: every key is missing
+    // Parses a file's contents (a leading byte-order mark is skipped).
+    explicit Profile(std::string_view text);
+    // Reads `path` once (readProfileFile's rules); a file that cannot be read
+    // gives an empty profile, as a missing one does.
+    static Profile read(const std::string& path);
+
+    // The value as read (trimmed, quotes removed); nothing for a missing key,
+    // an empty key, or a section not in the file.
+    std::optional<std::string_view> value(std::string_view section, std::string_view key) const;
+    int intValue(std::string_view section, std::string_view key, int def) const;
+    std::string stringValue(std::string_view section, std::string_view key, std::string_view def) const;
+
+private:
+    // Keys by their ASCII lower-case name, the first of each name only.
+    using Section = std::unordered_map<std::string, std::string>;
+    // Sections by lower-case name, the first of each name only; the keys above
+    // the first header are the section with the empty name.
+    std::unordered_map<std::string, Section> m_sections;
+};
 
 // The value as a signed decimal number: leading blanks, an optional sign, then
 // digits; reading stops at the first other character (no digits: 0). A missing
 // or empty value yields `def`.
+// Each call reads the file: for more than one key, read a Profile once.
 int profileInt(const std::string& section, const std::string& key, int def, const std::string& path);
 
 // The value's text (UTF-8), or `def` when the key is missing. Never truncated

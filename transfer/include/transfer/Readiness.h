@@ -14,9 +14,13 @@ bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, uns
 
 // One of the texts 121 "Updating", 123 "Completed", 120 "Not complete",
 // 122 "Not Ready" in the configured language, cut to size - 1 characters;
-// returns the length.
+// returns the length. Reads the file for [Granted] when the state needs it.
 int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
                          QString& out, int size);
+// The same with [Granted] taken from `config`, so that the rows of one list
+// fill share one read of the file.
+int GetPrinterStatusText(const AppSettings& settings, const ConfigSource& config,
+                         const PRINTER_STATUS& status, bool completed, QString& out, int size);
 
 // Error class 1 with error code 30..33.
 bool IsDownloadError(unsigned char errorClass, unsigned char errorCode);
