@@ -17,21 +17,21 @@ namespace fleet {
 
 namespace {
 
-    // Schema versions, oldest first. A database is brought to the last one by
-    // running each newer step in order, all in one transaction. A released
-    // step is never edited; a change is a new step at the end.
-    //
-    // 1: one row per attempt. Times are UTC ISO 8601 texts (they sort as they
-    //    read); ended_at is NULL while open and for an interrupted attempt.
-    //    The outcome and step lists are checked, so a newer program that adds
-    //    a value must add a step, and this one then refuses its database.
-    struct Migration
-    {
-        int version;
-        const char* sql;
-    };
-    constexpr std::array kMigrations {
-        Migration { 1, R"sql(
+// Schema versions, oldest first. A database is brought to the last one by
+// running each newer step in order, all in one transaction. A released
+// step is never edited; a change is a new step at the end.
+//
+// 1: one row per attempt. Times are UTC ISO 8601 texts (they sort as they
+//    read); ended_at is NULL while open and for an interrupted attempt.
+//    The outcome and step lists are checked, so a newer program that adds
+//    a value must add a step, and this one then refuses its database.
+struct Migration
+{
+    int version;
+    const char* sql;
+};
+constexpr std::array kMigrations {
+    Migration { 1, R"sql(
 CREATE TABLE attempts (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   printer_key TEXT NOT NULL,
@@ -53,103 +53,105 @@ CREATE TABLE attempts (
 CREATE INDEX attempts_by_printer ON attempts (printer_key, id);
 CREATE INDEX attempts_by_outcome ON attempts (outcome);
 )sql" },
-    };
+};
 
-    // A second process holding the lock (a checkpoint, a listing) is waited
-    // for this long before giving up.
-    constexpr int kBusyTimeoutMs = 5000;
+// A second process holding the lock (a checkpoint, a listing) is waited
+// for this long before giving up.
+constexpr int kBusyTimeoutMs = 5000;
 
-    constexpr std::array<std::pair<Outcome, std::string_view>, 13> kOutcomes { {
-        { Outcome::InProgress, "in-progress" },
-        { Outcome::Verified, "verified" },
-        { Outcome::FailedNotGranted, "failed-not-granted" },
-        { Outcome::FailedConnect, "failed-connect" },
-        { Outcome::FailedWrite, "failed-write" },
-        { Outcome::FailedDownloadError, "failed-download-error" },
-        { Outcome::FailedOldVersion, "failed-old-version" },
-        { Outcome::FailedNoReturn, "failed-no-return" },
-        { Outcome::SkippedAlreadyVerified, "skipped-already-verified" },
-        { Outcome::SkippedAtVersion, "skipped-at-version" },
-        { Outcome::SkippedNotAnswering, "skipped-not-answering" },
-        { Outcome::SkippedFiltered, "skipped-filtered" },
-        { Outcome::Interrupted, "interrupted" },
-    } };
+constexpr std::array<std::pair<Outcome, std::string_view>, 13> kOutcomes { {
+    { Outcome::InProgress, "in-progress" },
+    { Outcome::Verified, "verified" },
+    { Outcome::FailedNotGranted, "failed-not-granted" },
+    { Outcome::FailedConnect, "failed-connect" },
+    { Outcome::FailedWrite, "failed-write" },
+    { Outcome::FailedDownloadError, "failed-download-error" },
+    { Outcome::FailedOldVersion, "failed-old-version" },
+    { Outcome::FailedNoReturn, "failed-no-return" },
+    { Outcome::SkippedAlreadyVerified, "skipped-already-verified" },
+    { Outcome::SkippedAtVersion, "skipped-at-version" },
+    { Outcome::SkippedNotAnswering, "skipped-not-answering" },
+    { Outcome::SkippedFiltered, "skipped-filtered" },
+    { Outcome::Interrupted, "interrupted" },
+} };
 
-    constexpr std::array<std::pair<Step, std::string_view>, 6> kSteps { {
-        { Step::Selected, "selected" },
-        { Step::Readiness, "readiness" },
-        { Step::Sending, "sending" },
-        { Step::Restarting, "restarting" },
-        { Step::Verifying, "verifying" },
-        { Step::Done, "done" },
-    } };
+constexpr std::array<std::pair<Step, std::string_view>, 6> kSteps { {
+    { Step::Selected, "selected" },
+    { Step::Readiness, "readiness" },
+    { Step::Sending, "sending" },
+    { Step::Restarting, "restarting" },
+    { Step::Verifying, "verifying" },
+    { Step::Done, "done" },
+} };
 
-    template<class Table, class Key> auto findText(const Table& table, Key key) -> std::string_view
-    {
-        for (const auto& [k, text] : table)
-            if (k == key)
-                return text;
-        return {};
+template<class Table, class Key> auto findText(const Table& table, Key key) -> std::string_view
+{
+    for (const auto& [k, text] : table)
+        if (k == key)
+            return text;
+    return {};
+}
+
+template<class Value, class Table> std::optional<Value> findValue(const Table& table, std::string_view text)
+{
+    for (const auto& [value, t] : table)
+        if (t == text)
+            return value;
+    return std::nullopt;
+}
+
+constexpr const char* kColumns = "id, address, name, physical_address, printer_key, package_id, "
+                                 "version_before, version_after, started_at, ended_at, outcome, step";
+
+std::string isoTime(std::chrono::system_clock::time_point t)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    std::array<char, 32> text {};
+    const size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return { text.data(), n };
+}
+
+// Creates the missing folders of `folder`, each 0700; existing ones stay
+// as they are.
+Status makeFolders(const std::filesystem::path& folder)
+{
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return { "cannot create " + partial.string() + ": " + std::strerror(errno) };
+        struct stat info
+        {
+        };
+        if (::stat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return { "cannot create " + partial.string() + ": not a folder" };
     }
+    return {};
+}
 
-    template<class Value, class Table> std::optional<Value> findValue(const Table& table, std::string_view text)
-    {
-        for (const auto& [value, t] : table)
-            if (t == text)
-                return value;
-        return std::nullopt;
-    }
-
-    constexpr const char* kColumns = "id, address, name, physical_address, printer_key, package_id, "
-                                     "version_before, version_after, started_at, ended_at, outcome, step";
-
-    std::string isoTime(std::chrono::system_clock::time_point t)
-    {
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-        std::tm utc {};
-        gmtime_r(&seconds, &utc);
-        std::array<char, 32> text {};
-        const size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-        return { text.data(), n };
-    }
-
-    // Creates the missing folders of `folder`, each 0700; existing ones stay
-    // as they are.
-    Status makeFolders(const std::filesystem::path& folder)
-    {
-        std::filesystem::path partial;
-        for (const auto& part : folder) {
-            partial /= part;
-            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-                return { "cannot create " + partial.string() + ": " + std::strerror(errno) };
-            struct stat info { };
-            if (::stat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-                return { "cannot create " + partial.string() + ": not a folder" };
-        }
-        return {};
-    }
-
-    Result<Attempt> readAttempt(const sqlite::Statement& row)
-    {
-        Attempt a;
-        a.id = row.integer(0);
-        a.printer.address = row.text(1);
-        a.printer.name = row.text(2);
-        a.printer.physicalAddress = row.text(3);
-        a.printerKey = row.text(4);
-        a.packageId = row.text(5);
-        a.versionBefore = row.text(6);
-        a.versionAfter = row.text(7);
-        a.startedAt = row.text(8);
-        a.endedAt = row.text(9);
-        const auto outcome = outcomeFromText(row.text(10));
-        const auto step = stepFromText(row.text(11));
-        if (!outcome || !step)
-            return { {}, "attempt " + std::to_string(a.id) + " holds an unknown outcome or step" };
-        a.outcome = *outcome;
-        a.step = *step;
-        return { std::move(a), {} };
-    }
+Result<Attempt> readAttempt(const sqlite::Statement& row)
+{
+    Attempt a;
+    a.id = row.integer(0);
+    a.printer.address = row.text(1);
+    a.printer.name = row.text(2);
+    a.printer.physicalAddress = row.text(3);
+    a.printerKey = row.text(4);
+    a.packageId = row.text(5);
+    a.versionBefore = row.text(6);
+    a.versionAfter = row.text(7);
+    a.startedAt = row.text(8);
+    a.endedAt = row.text(9);
+    const auto outcome = outcomeFromText(row.text(10));
+    const auto step = stepFromText(row.text(11));
+    if (!outcome || !step)
+        return { {}, "attempt " + std::to_string(a.id) + " holds an unknown outcome or step" };
+    a.outcome = *outcome;
+    a.step = *step;
+    return { std::move(a), {} };
+}
 
 } // namespace
 
@@ -267,8 +269,8 @@ struct History::Impl
     Result<std::int64_t> schemaVersion()
     {
         std::string error;
-        auto table = prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
-                             error);
+        auto table = prepare(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'", error);
         if (!table)
             return { {}, error };
         if (table->step() != SQLITE_ROW)
@@ -373,7 +375,8 @@ struct History::Impl
     Result<std::optional<Attempt>> newestSent(std::string_view key)
     {
         const std::string sql = std::string("SELECT ") + kColumns
-            + " FROM attempts WHERE printer_key = ?1 AND step IN ('sending', 'restarting', 'verifying', 'done')"
+            + " FROM attempts WHERE printer_key = ?1 AND step IN ('sending', 'restarting', 'verifying', "
+              "'done')"
               " ORDER BY id DESC LIMIT 1";
         auto rows = select(sql, [&](sqlite::Statement& s) { return s.bind(1, key); });
         if (!rows)
@@ -447,8 +450,9 @@ Result<std::int64_t> History::beginAttempt(const PrinterIdentity& printer, std::
 Status History::updateStep(std::int64_t id, Step step)
 {
     const std::lock_guard lock(m_impl->mutex);
-    auto changed = m_impl->change("UPDATE attempts SET step = ?2 WHERE id = ?1 AND outcome = 'in-progress'",
-                                  [&](sqlite::Statement& s) { return s.bind(1, id) && s.bind(2, stepText(step)); });
+    auto changed
+        = m_impl->change("UPDATE attempts SET step = ?2 WHERE id = ?1 AND outcome = 'in-progress'",
+                         [&](sqlite::Statement& s) { return s.bind(1, id) && s.bind(2, stepText(step)); });
     if (!changed)
         return { std::move(changed.error) };
     if (*changed == 0)
@@ -462,13 +466,13 @@ Status History::finishAttempt(std::int64_t id, Outcome outcome, std::string_view
         return { m_impl->fail("an attempt cannot finish in progress") };
     const std::lock_guard lock(m_impl->mutex);
     const std::string ended = m_impl->now();
-    auto changed = m_impl->change(
-        "UPDATE attempts SET outcome = ?2, version_after = ?3, ended_at = ?4,"
-        " step = CASE WHEN ?2 = 'verified' THEN 'done' ELSE step END"
-        " WHERE id = ?1 AND outcome = 'in-progress'",
-        [&](sqlite::Statement& s) {
-            return s.bind(1, id) && s.bind(2, outcomeText(outcome)) && s.bind(3, versionAfter) && s.bind(4, ended);
-        });
+    auto changed = m_impl->change("UPDATE attempts SET outcome = ?2, version_after = ?3, ended_at = ?4,"
+                                  " step = CASE WHEN ?2 = 'verified' THEN 'done' ELSE step END"
+                                  " WHERE id = ?1 AND outcome = 'in-progress'",
+                                  [&](sqlite::Statement& s) {
+                                      return s.bind(1, id) && s.bind(2, outcomeText(outcome))
+                                          && s.bind(3, versionAfter) && s.bind(4, ended);
+                                  });
     if (!changed)
         return { std::move(changed.error) };
     if (*changed == 0)
@@ -499,8 +503,7 @@ Result<std::optional<Attempt>> History::lastVerified(std::string_view printerKey
 {
     const std::lock_guard lock(m_impl->mutex);
     auto newest = m_impl->newestSent(printerKey);
-    if (newest && *newest
-        && !((*newest)->outcome == Outcome::Verified && (*newest)->packageId == packageId))
+    if (newest && *newest && !((*newest)->outcome == Outcome::Verified && (*newest)->packageId == packageId))
         newest->reset();
     return newest;
 }

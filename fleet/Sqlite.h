@@ -56,7 +56,8 @@ public:
     {
         const auto* data = sqlite3_column_text(m_stmt.get(), column);
         const int size = sqlite3_column_bytes(m_stmt.get(), column);
-        return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+        return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
+                    : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt.get(), column); }
 

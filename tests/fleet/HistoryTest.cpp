@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using fleet::Attempt;
@@ -107,10 +108,10 @@ TEST(History, EveryOutcomeIsStoredAsItsTextAndTheStepKept)
     TempDir dir;
     auto h = openHistory(dir / "h.sqlite");
     const Outcome outcomes[] = {
-        Outcome::FailedNotGranted,    Outcome::FailedConnect,     Outcome::FailedWrite,
-        Outcome::FailedDownloadError, Outcome::FailedOldVersion,  Outcome::FailedNoReturn,
+        Outcome::FailedNotGranted,       Outcome::FailedConnect,    Outcome::FailedWrite,
+        Outcome::FailedDownloadError,    Outcome::FailedOldVersion, Outcome::FailedNoReturn,
         Outcome::SkippedAlreadyVerified, Outcome::SkippedAtVersion, Outcome::SkippedNotAnswering,
-        Outcome::SkippedFiltered,     Outcome::Interrupted,
+        Outcome::SkippedFiltered,        Outcome::Interrupted,
     };
     std::vector<std::int64_t> ids;
     for (const Outcome outcome : outcomes) {
@@ -156,7 +157,8 @@ TEST(History, ChangesToAnAttemptNotInProgressFail)
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(c.status) << c.what;
-        EXPECT_NE(c.status.error.find("not in progress"), std::string::npos) << c.what << ": " << c.status.error;
+        EXPECT_NE(c.status.error.find("not in progress"), std::string::npos)
+            << c.what << ": " << c.status.error;
     }
     const auto a = h.attempt(*id);
     ASSERT_TRUE(a && *a);
@@ -203,6 +205,43 @@ TEST(History, MarkInterruptedEndsOpenAttemptsKeepingTheirStep)
     EXPECT_FALSE(h.finishAttempt(*restarting, Outcome::Verified, "2.0"));
 }
 
+TEST(History, AttemptsFromSeveralThreadsAreEachRecordedOnce)
+{
+    TempDir dir;
+    auto h = openHistory(dir / "h.sqlite");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::vector<std::int64_t>> ids(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&h, &ids, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string address = "10.77." + std::to_string(t) + "." + std::to_string(i);
+                    const auto id = h.beginAttempt({ address, "p", "" }, "pkg", "1.0");
+                    if (!id || !h.updateStep(*id, Step::Sending)
+                        || !h.finishAttempt(*id, Outcome::Verified, address))
+                        return;
+                    ids[t].push_back(*id);
+                }
+            });
+    }
+    const auto all = h.list();
+    ASSERT_TRUE(all) << all.error;
+    ASSERT_EQ(all->size(), size_t { kThreads * kEach });
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(ids[t].size(), size_t { kEach });
+        for (const std::int64_t id : ids[t]) {
+            const auto a = h.attempt(id);
+            ASSERT_TRUE(a && *a);
+            // The id handed back is the row this thread wrote.
+            EXPECT_EQ((*a)->versionAfter, (*a)->printer.address);
+            EXPECT_EQ((*a)->printer.address.rfind("10.77." + std::to_string(t) + ".", 0), 0U);
+            EXPECT_EQ((*a)->outcome, Outcome::Verified);
+        }
+    }
+}
+
 // One past attempt of a scenario: its printer, package, the last step it
 // reached and how it ended (InProgress: left open, then the run was killed).
 struct Past
@@ -237,12 +276,14 @@ TEST(History, RerunQueriesFollowThePrintersLastAttemptThatSent)
           false,
           false },
         { "refused later without sending",
-          { { a, "P", Step::Done, Outcome::Verified }, { a, "P", Step::Readiness, Outcome::FailedNotGranted } },
+          { { a, "P", Step::Done, Outcome::Verified },
+            { a, "P", Step::Readiness, Outcome::FailedNotGranted } },
           a,
           true,
           false },
         { "skipped later",
-          { { a, "P", Step::Done, Outcome::Verified }, { a, "P", Step::Selected, Outcome::SkippedAlreadyVerified } },
+          { { a, "P", Step::Done, Outcome::Verified },
+            { a, "P", Step::Selected, Outcome::SkippedAlreadyVerified } },
           a,
           true,
           false },
@@ -265,7 +306,8 @@ TEST(History, RerunQueriesFollowThePrintersLastAttemptThatSent)
           true,
           false },
         { "the follow-up killed before it started following",
-          { { a, "P", Step::Restarting, Outcome::InProgress }, { a, "P", Step::Selected, Outcome::InProgress } },
+          { { a, "P", Step::Restarting, Outcome::InProgress },
+            { a, "P", Step::Selected, Outcome::InProgress } },
           a,
           false,
           true },
@@ -335,11 +377,15 @@ TEST(History, MissingFoldersAreCreatedPrivate)
     ASSERT_TRUE(h) << h.error;
     EXPECT_TRUE(fs::is_regular_file(path));
     for (const fs::path& folder : { dir / "state", dir / "state/prnflash" }) {
-        struct stat info { };
+        struct stat info
+        {
+        };
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700U) << folder;
     }
-    struct stat parent { };
+    struct stat parent
+    {
+    };
     ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
     EXPECT_EQ(parent.st_mode & 0777, 0755U); // an existing folder is left as it is
 }
@@ -353,7 +399,8 @@ TEST(History, WhatIsNoUsableDatabaseFailsWithATextAndIsLeftAlone)
     {
         auto h = openHistory(dir / "newer.sqlite");
     }
-    ASSERT_EQ(queryText(dir / "newer.sqlite", "UPDATE schema_version SET version = 99 RETURNING version"), "99");
+    ASSERT_EQ(queryText(dir / "newer.sqlite", "UPDATE schema_version SET version = 99 RETURNING version"),
+              "99");
 
     const struct
     {
