@@ -209,14 +209,15 @@ TEST(History, AttemptsFromSeveralThreadsAreEachRecordedOnce)
 {
     TempDir dir;
     auto h = openHistory(dir / "h.sqlite");
-    constexpr int kThreads = 4;
-    constexpr int kEach = 25;
+    constexpr size_t kThreads = 4;
+    constexpr size_t kEach = 25;
     std::vector<std::vector<std::int64_t>> ids(kThreads);
     {
         std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t)
+        threads.reserve(kThreads);
+        for (size_t t = 0; t < kThreads; ++t)
             threads.emplace_back([&h, &ids, t] {
-                for (int i = 0; i < kEach; ++i) {
+                for (size_t i = 0; i < kEach; ++i) {
                     const std::string address = "10.77." + std::to_string(t) + "." + std::to_string(i);
                     const auto id = h.beginAttempt({ address, "p", "" }, "pkg", "1.0");
                     if (!id || !h.updateStep(*id, Step::Sending)
@@ -228,9 +229,9 @@ TEST(History, AttemptsFromSeveralThreadsAreEachRecordedOnce)
     }
     const auto all = h.list();
     ASSERT_TRUE(all) << all.error;
-    ASSERT_EQ(all->size(), size_t { kThreads * kEach });
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(ids[t].size(), size_t { kEach });
+    ASSERT_EQ(all->size(), kThreads * kEach);
+    for (size_t t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(ids[t].size(), kEach);
         for (const std::int64_t id : ids[t]) {
             const auto a = h.attempt(id);
             ASSERT_TRUE(a && *a);
