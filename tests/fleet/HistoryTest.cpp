@@ -19,6 +19,7 @@ using fleet::PrinterIdentity;
 using fleet::Step;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -65,8 +66,8 @@ TEST(History, AnAttemptRoundTripsAndASecondConnectionSeesIt)
     auto h = openHistory(dir / "h.sqlite", steppingClock());
     // A name as hostile as a printer may report: quotes, a format, control
     // characters, bytes that are not UTF-8, a zero byte.
-    const PrinterIdentity printer { "10.77.0.2", std::string("\"Lab\" %1 \\ \n\x01\xFF 打印\0x", 19),
-                                    "00:11:22:33:44:55" };
+    const PrinterIdentity printer { "10.77.0.2", "\"Lab\" %1 \\ \n\x01\xFF 打印\0x"s, "00:11:22:33:44:55" };
+    ASSERT_NE(printer.name.find('\0'), std::string::npos);
     const auto id = h.beginAttempt(printer, "cafe01", "1.0 'old'");
     ASSERT_TRUE(id) << id.error;
 

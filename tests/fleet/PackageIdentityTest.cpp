@@ -41,7 +41,7 @@ TEST(PackageIdentity, MatchesAnIndependentDigestAndDependsOnOrder)
     }
 }
 
-TEST(PackageIdentity, ABytesMovedBetweenFilesChangesIt)
+TEST(PackageIdentity, AByteMovedBetweenFilesChangesIt)
 {
     TempDir dir;
     writeFile(dir / "a1", "ab");
