@@ -6,7 +6,8 @@ PACKAGES=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev qt6-base-dev libusb-1.0-0-dev libcups2-dev
           snmpd snmp iproute2 util-linux procps python3 clang-format clang-tidy \
           umockdev libumockdev-dev libglib2.0-dev pkg-config cups-daemon cups-client usbutils \
-          xvfb xauth fonts-dejavu-core fonts-wqy-microhei qt6-translations-l10n dbus dbus-daemon lintian)
+          xvfb xauth fonts-dejavu-core fonts-wqy-microhei qt6-translations-l10n dbus dbus-daemon lintian \
+          libsqlite3-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
