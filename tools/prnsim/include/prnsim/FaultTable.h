@@ -78,7 +78,7 @@ template<class Set> constexpr FaultRow<Set> noneFault()
              nullptr };
 }
 
-// How a row is written in a synopsis: "stall=N", "oversize[=BYTES]".
+// How a fault is written: "stall=N", "oversize[=BYTES]".
 std::string faultSpelling(const FaultText& text);
 // The effect for a terminal: without Markdown's backquotes, wrapped to 79
 // columns after `indent` blanks on every line but the first.
@@ -137,15 +137,6 @@ public:
                 out += "=" + std::to_string(*value);
         }
         return out.empty() ? "none" : out;
-    }
-
-    // Every fault as written, blank-separated, for a usage line.
-    std::string synopsis() const
-    {
-        std::string out;
-        for (const FaultRow<Set>& row : m_rows)
-            out += (out.empty() ? "" : " ") + faultSpelling(row.text);
-        return out;
     }
 
     // One entry per fault for --help, the effect from column `indent`.
