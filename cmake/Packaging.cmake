@@ -83,6 +83,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcups is opened at run time (the program's queue list and libprnusb's
+# queue lookup), so no binary names it for the computed dependencies.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcups2")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
 # The demonstration needs the ip command, the device emulation's wrapper and a
 # CUPS scheduler; the wizard needs a display only when it runs, and takes the

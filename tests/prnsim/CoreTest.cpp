@@ -576,6 +576,36 @@ TEST(PrnsimConfig, BadInputIsRefusedWithAReason)
     }
 }
 
+// Every fault of the table reads back as written (at its largest argument),
+// "none" clears it, and the README's table is the one --help is made from.
+TEST(PrnsimConfig, FaultsReadBackAsWrittenAndTheReadmeShowsTheTable)
+{
+    for (const FaultRow<Faults>& row : faultTable().rows()) {
+        if (!row.on)
+            continue; // "none"
+        std::string written(row.text.name);
+        if (row.text.argument != FaultArgument::None)
+            written += "=" + std::to_string(row.text.max);
+        Faults faults;
+        addFaults(faults, " " + written + " ");
+        EXPECT_EQ(describeFaults(faults), written);
+        if (row.text.argument == FaultArgument::Optional) {
+            faults = Faults {};
+            addFaults(faults, row.text.name);
+            EXPECT_EQ(describeFaults(faults),
+                      std::string(row.text.name) + "=" + std::to_string(row.text.fallback));
+        }
+        addFaults(faults, "none");
+        EXPECT_EQ(describeFaults(faults), "none");
+    }
+    const std::string markdown = faultTable().markdown();
+    EXPECT_NE(usageText().find("  dlerror=K "), std::string::npos) << usageText();
+    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/tools/prnsim/README.md").find(markdown),
+              std::string::npos)
+        << "the README's Faults table should read:\n"
+        << markdown;
+}
+
 // ------------------------------------------------------------ stream splitter
 
 // Writes what the splitter reports as one line per event.

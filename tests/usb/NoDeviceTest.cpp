@@ -4,14 +4,23 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <usb/prndev.h>
 #include <usb/prnusb.h>
+#include <vector>
 
 namespace {
 
@@ -54,6 +63,41 @@ int count(const char*, unsigned short)
     ++g_calls;
     return 1;
 }
+
+// A scheduler that takes connections and never answers: the kernel completes
+// each connect into the listen backlog, and nothing reads or writes.
+class SilentScheduler
+{
+public:
+    SilentScheduler()
+        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+            || ::listen(m_fd, 16) != 0)
+            ADD_FAILURE() << "cannot listen on " << path();
+    }
+    ~SilentScheduler()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SilentScheduler(const SilentScheduler&) = delete;
+    SilentScheduler& operator=(const SilentScheduler&) = delete;
+    std::string path() const { return (m_dir / "cups.sock").string(); }
+    // Whether a client connected: its connection waits in the backlog.
+    bool connected() const
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    testsupport::TempDir m_dir;
+    int m_fd;
+};
 
 } // namespace
 
@@ -112,4 +156,51 @@ TEST(UsbLibraries, WithoutUsbNothingIsFoundAndEveryCallFails)
     }
     EXPECT_EQ(testsupport::countOpenFds(), fdsBefore);
     unsetenv("CUPS_SERVER");
+}
+
+// The queue lookup has the bound of the program's own queue list (10 s for the
+// connect and each exchange), not the print system's minute. Each call runs in
+// a child of its own, so that the two wait at the same time.
+TEST(UsbLibraries, QueueLookupAgainstASilentSchedulerEndsWithinItsBound)
+{
+    SilentScheduler scheduler;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<pid_t> children;
+    for (int call = 0; call < 2; ++call) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("CUPS_SERVER", scheduler.path().c_str(), 1);
+            Opened usb("libprnusb.so");
+            // A fresh thread: the client library keeps the server per thread,
+            // and this one may have read it in an earlier test.
+            bool failed = false;
+            std::thread([&] {
+                PRINTER_STATUS status {};
+                failed = call == 0
+                    ? usb.get<PFN_USBConnectByPrinterName>("USBConnectByPrinterName")(u"Quillar") == 0
+                    : usb.get<PFN_USBReadStatus>("USBReadStatus")(u"Quillar", &status) == 0;
+            }).join();
+            const int result = failed ? 0 : 1;
+            ::_exit(result);
+        }
+        children.push_back(child);
+    }
+    // Bound plus a generous margin for a busy machine; a child still running
+    // then is the fault, and is not waited for any longer.
+    const auto limit = start + std::chrono::seconds(25);
+    for (const pid_t child : children) {
+        int status = -1;
+        pid_t done = 0;
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+            ::usleep(50'000);
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the queue lookup was still waiting after 25 s";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the call did not fail";
+    }
+    EXPECT_TRUE(scheduler.connected()) << "the lookup did not ask the scheduler";
 }

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 using prnusbsim::ConfigError;
 using prnusbsim::parseUsbCommandLine;
@@ -75,4 +76,31 @@ TEST(UsbSimConfig, FileSectionsGetAddressesAndSerialsInOrder)
 
     testsupport::writeFile(dir / "dup.ini", "[printer a]\naddress = 5\n[printer b]\naddress = 5\n");
     EXPECT_THROW(parseUsbCommandLine({ "--config", (dir / "dup.ini").string() }), ConfigError);
+}
+
+// Every USB fault of the table reads back as written (at its largest
+// argument), "none" clears it, and the README's table is the one --help is
+// made from.
+TEST(UsbSimConfig, FaultsReadBackAsWrittenAndTheReadmeShowsTheTable)
+{
+    for (const auto& row : prnusbsim::usbFaultTable().rows()) {
+        if (!row.on)
+            continue; // "none"
+        std::string written(row.text.name);
+        if (row.text.argument != prnsim::FaultArgument::None)
+            written += "=" + std::to_string(row.text.max);
+        prnusbsim::UsbFaults faults;
+        prnusbsim::addUsbFaults(faults, written);
+        EXPECT_EQ(prnusbsim::describeUsbFaults(faults), written);
+        prnusbsim::addUsbFaults(faults, "none");
+        EXPECT_EQ(faults, prnusbsim::UsbFaults {});
+    }
+    prnusbsim::UsbFaults cleared;
+    EXPECT_THROW(prnusbsim::addUsbFaults(cleared, "none=1"), ConfigError) << "none takes no value";
+    const std::string markdown = prnusbsim::usbFaultTable().markdown();
+    EXPECT_NE(prnusbsim::usbUsageText().find("  unplug=N "), std::string::npos) << prnusbsim::usbUsageText();
+    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/tools/prnusbsim/README.md").find(markdown),
+              std::string::npos)
+        << "the README's faults table should read:\n"
+        << markdown;
 }

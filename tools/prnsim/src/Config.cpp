@@ -41,10 +41,6 @@ std::vector<std::string> splitList(std::string_view value)
     return out;
 }
 
-namespace {
-
-constexpr size_t kMaxText = 255;
-
 uint64_t parseNumber(std::string_view key, std::string_view value, uint64_t max)
 {
     if (value.empty() || value.size() > 20)
@@ -60,6 +56,10 @@ uint64_t parseNumber(std::string_view key, std::string_view value, uint64_t max)
     }
     return v;
 }
+
+namespace {
+
+constexpr size_t kMaxText = 255;
 
 uint8_t parseByte(std::string_view key, std::string_view value)
 {
@@ -213,91 +213,87 @@ const std::array<OptionEntry, 27> kOptions { {
 
 } // namespace
 
+namespace {
+
+using Arg = FaultArgument;
+
+// In the order a printer's faults are listed.
+constexpr FaultRow<Faults> kFaultRows[] = {
+    flagFault<Faults, &Faults::silent>({ .name = "silent", .effect = "no SNMP reply at all" }),
+    flagFault<Faults, &Faults::silentUnicast>(
+        { .name = "silent-unicast",
+          .effect
+          = "no reply to requests sent to the printer's own address; requests to everyone (broadcast, "
+            "multicast) are still answered, so discovery finds a printer whose status reads then go "
+            "unanswered" }),
+    flagFault<Faults, &Faults::noSuchName>(
+        { .name = "nosuchname",
+          .effect = "every request answered with noSuchName, error-index 1, bindings echoed" }),
+    flagFault<Faults, &Faults::malformed>(
+        { .name = "malformed",
+          .effect = "the reply loses its last byte, so its lengths overrun: not valid BER" }),
+    numberFault<Faults, &Faults::oversize>(
+        { .name = "oversize",
+          .argument = Arg::Optional,
+          .argumentName = "BYTES",
+          .max = 65000,
+          .fallback = 600,
+          .least = 485,
+          .belowLeast = "needs a size above 484",
+          .effect = "a valid reply padded to BYTES bytes (default 600, more than 484) with an extra binding "
+                    "1.3.6.1.4.1.32473.886.300.369.8531.99.0" }),
+    flagFault<Faults, &Faults::twice>({ .name = "twice", .effect = "every reply sent twice" }),
+    numberFault<Faults, &Faults::delayMs>(
+        { .name = "delay",
+          .argument = Arg::Required,
+          .argumentName = "MS",
+          .max = 600'000,
+          .effect = "replies sent MS later (at most 1024 waiting per printer; more are dropped)" }),
+    flagFault<Faults, &Faults::refuse>(
+        { .name = "refuse", .effect = "raw port not listening (connections refused)" }),
+    numberFault<Faults, &Faults::stallAfter>(
+        { .name = "stall",
+          .argument = Arg::Required,
+          .argumentName = "N",
+          .max = UINT64_MAX,
+          .effect
+          = "after N bytes of a connection the printer stops reading and keeps it open until the peer "
+            "goes away" }),
+    numberFault<Faults, &Faults::closeAfter>({ .name = "close",
+                                               .argument = Arg::Required,
+                                               .argumentName = "N",
+                                               .max = UINT64_MAX,
+                                               .effect = "the printer closes a connection after N bytes" }),
+    numberFault<Faults, &Faults::dlErrorFile>(
+        { .name = "dlerror",
+          .argument = Arg::Required,
+          .argumentName = "K",
+          .max = 1'000'000,
+          .least = 1,
+          .belowLeast = "counts files from 1",
+          .effect = "after the K-th file of a package (from 1) the error bytes become "
+                    "`dlerror-class`/`dlerror-code`; the package is then not installed, even when its last "
+                    "trailer is `00 00 00 00`. The error stays until an update or a reload clears it" }),
+    noneFault<Faults>(),
+};
+
+constexpr FaultTable<Faults> kFaults("fault", kFaultRows);
+
+} // namespace
+
+const FaultTable<Faults>& faultTable()
+{
+    return kFaults;
+}
+
 void addFaults(Faults& faults, std::string_view textValue)
 {
-    for (const std::string& item : splitList(textValue)) {
-        const size_t eq = item.find('=');
-        const std::string name = lower(trim(std::string_view(item).substr(0, eq)));
-        const std::string_view arg
-            = eq == std::string::npos ? std::string_view() : trim(std::string_view(item).substr(eq + 1));
-        const bool hasArg = eq != std::string::npos;
-        auto needArg = [&](uint64_t max) {
-            if (!hasArg)
-                throw ConfigError("fault " + name + " needs a value (" + name + "=N)");
-            return parseNumber("fault " + name, arg, max);
-        };
-        auto noArg = [&]() {
-            if (hasArg)
-                throw ConfigError("fault " + name + " takes no value");
-        };
-        if (name == "none") {
-            noArg();
-            faults = Faults {};
-        } else if (name == "silent") {
-            noArg();
-            faults.silent = true;
-        } else if (name == "silent-unicast") {
-            noArg();
-            faults.silentUnicast = true;
-        } else if (name == "nosuchname") {
-            noArg();
-            faults.noSuchName = true;
-        } else if (name == "malformed") {
-            noArg();
-            faults.malformed = true;
-        } else if (name == "oversize") {
-            faults.oversize = hasArg ? static_cast<size_t>(parseNumber("fault oversize", arg, 65000)) : 600;
-            if (faults.oversize <= 484)
-                throw ConfigError("fault oversize needs a size above 484");
-        } else if (name == "twice") {
-            noArg();
-            faults.twice = true;
-        } else if (name == "delay") {
-            faults.delayMs = static_cast<unsigned>(needArg(600'000));
-        } else if (name == "refuse") {
-            noArg();
-            faults.refuse = true;
-        } else if (name == "stall") {
-            faults.stallAfter = needArg(UINT64_MAX);
-        } else if (name == "close") {
-            faults.closeAfter = needArg(UINT64_MAX);
-        } else if (name == "dlerror") {
-            faults.dlErrorFile = static_cast<unsigned>(needArg(1'000'000));
-            if (faults.dlErrorFile == 0)
-                throw ConfigError("fault dlerror counts files from 1");
-        } else {
-            throw ConfigError("unknown fault \"" + name + "\"");
-        }
-    }
+    kFaults.add(faults, textValue);
 }
 
 std::string describeFaults(const Faults& f)
 {
-    std::string out;
-    auto add = [&out](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
-    if (f.silent)
-        add("silent");
-    if (f.silentUnicast)
-        add("silent-unicast");
-    if (f.noSuchName)
-        add("nosuchname");
-    if (f.malformed)
-        add("malformed");
-    if (f.oversize)
-        add("oversize=" + std::to_string(f.oversize));
-    if (f.twice)
-        add("twice");
-    if (f.delayMs)
-        add("delay=" + std::to_string(f.delayMs));
-    if (f.refuse)
-        add("refuse");
-    if (f.stallAfter)
-        add("stall=" + std::to_string(*f.stallAfter));
-    if (f.closeAfter)
-        add("close=" + std::to_string(*f.closeAfter));
-    if (f.dlErrorFile)
-        add("dlerror=" + std::to_string(f.dlErrorFile));
-    return out.empty() ? "none" : out;
+    return kFaults.describe(f);
 }
 
 void applyPrinterOption(PrinterSettings& printer, std::string_view key, std::string_view value)
@@ -489,7 +485,7 @@ std::string incrementVersion(const std::string& version)
 
 std::string usageText()
 {
-    return R"(usage: prnsim [--config FILE] [--out DIR] [--ready-file PATH] [PRINTER OPTIONS]
+    return std::string(R"(usage: prnsim [--config FILE] [--out DIR] [--ready-file PATH] [PRINTER OPTIONS]
        prnsim --help | --version
 
 Simulates network printers: an SNMPv1 agent and a raw print port per printer.
@@ -524,10 +520,11 @@ Printer options (each also a key of the configuration file):
   --update-time MS          time spent in state 199 (3000)
   --phys HEX                ifPhysAddress value (02:50:52:4E:00:<n>)
   --phys-index N            interface index of ifPhysAddress (1)
-  --fault NAME[=ARG]        repeatable: silent silent-unicast nosuchname
-                            malformed oversize[=BYTES] twice delay=MS refuse stall=N
-                            close=N dlerror=K none
+  --fault NAME[=ARG]        repeatable, or a comma-separated list (Faults below)
 
+Faults:
+)") + kFaults.help(28)
+        + R"(
 Signals: SIGHUP re-reads the configuration file's state values; SIGTERM and
 SIGINT end the program (exit 0). A bad option or a failed bind exits with 2.
 )";

@@ -395,210 +395,271 @@ void SimDevice::onTrailer(unsigned index, const prnsim::Trailer& trailer)
     });
 }
 
+// One ioctl being answered: its client and argument, with the device's lock
+// held (a handler may let go of it before it completes the call).
+struct SimDevice::Call
+{
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* arg;
+    std::unique_lock<std::mutex>& lock;
+
+    void complete(long result, int error) const { umockdev_ioctl_client_complete(client, result, error); }
+    void fail(int error) const { complete(-1, error); }
+    void succeed(long result = 0) const { complete(result, 0); }
+};
+
+struct SimDevice::IoctlRoute
+{
+    unsigned long request;
+    void (SimDevice::*handle)(Call&);
+    bool whileUnplugged; // answered by the handler also when the device has gone
+};
+
+const SimDevice::IoctlRoute* SimDevice::routeFor(unsigned long request)
+{
+    // The usbfs requests libusb makes of a printer.
+    static constexpr IoctlRoute kRoutes[] = {
+        { USBDEVFS_REAPURBNDELAY, &SimDevice::reapUrb, true },
+        { USBDEVFS_REAPURB, &SimDevice::reapUrb, true },
+        { USBDEVFS_GET_CAPABILITIES, &SimDevice::getCapabilities, false },
+        { USBDEVFS_GET_SPEED, &SimDevice::getSpeed, false },
+        { USBDEVFS_CONNECTINFO, &SimDevice::connectInfo, false },
+        { USBDEVFS_GETDRIVER, &SimDevice::getDriver, false },
+        { USBDEVFS_IOCTL, &SimDevice::driverRequest, false },
+        { USBDEVFS_DISCONNECT_CLAIM, &SimDevice::disconnectClaim, false },
+        { USBDEVFS_CLAIMINTERFACE, &SimDevice::claimInterface, false },
+        { USBDEVFS_RELEASEINTERFACE, &SimDevice::releaseInterface, false },
+        { USBDEVFS_SETINTERFACE, &SimDevice::accept, false },
+        { USBDEVFS_SETCONFIGURATION, &SimDevice::accept, false },
+        { USBDEVFS_CLEAR_HALT, &SimDevice::accept, false },
+        { USBDEVFS_RESETEP, &SimDevice::accept, false },
+        { USBDEVFS_RESET, &SimDevice::accept, false },
+        { USBDEVFS_SUBMITURB, &SimDevice::submit, false },
+        { USBDEVFS_DISCARDURB, &SimDevice::discardUrb, false },
+    };
+    const auto it = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                 [request](const IoctlRoute& r) { return r.request == request; });
+    return it == std::end(kRoutes) ? nullptr : it;
+}
+
 bool SimDevice::handleIoctl(UMockdevIoctlClient* client)
 {
-    const gulong request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
     std::unique_lock lock(m_mutex);
-    auto done = [&](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
+    Call call { client, umockdev_ioctl_client_get_arg(client), lock };
+    const IoctlRoute* route = routeFor(request);
+    if (!m_present && !(route && route->whileUnplugged))
+        call.fail(ENODEV);
+    else if (!route)
+        call.fail(ENOTTY);
+    else
+        (this->*route->handle)(call);
+    return true;
+}
 
-    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
-        Client& c = clientFor(client);
-        if (!c.done.empty()) {
-            Urb urb = std::move(c.done.front());
-            c.done.pop_front();
-            c.lastReapEmpty = false;
-            DataRef slot = resolve(arg, 0, sizeof(void*));
-            if (!slot) {
-                done(-1, EFAULT);
-                return true;
-            }
-            umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb.get());
-            done(0, 0);
-            return true;
+void SimDevice::reapUrb(Call& call)
+{
+    Client& c = clientFor(call.client);
+    if (!c.done.empty()) {
+        Urb urb = std::move(c.done.front());
+        c.done.pop_front();
+        c.lastReapEmpty = false;
+        DataRef slot = resolve(call.arg, 0, sizeof(void*));
+        if (!slot) {
+            call.fail(EFAULT);
+            return;
         }
-        if (!m_present) {
-            done(-1, ENODEV);
-            return true;
-        }
-        const bool wait = c.lastReapEmpty;
-        c.lastReapEmpty = true;
-        lock.unlock();
-        if (wait)
-            g_usleep(kIdleReapDelayUs);
-        done(-1, EAGAIN);
-        return true;
+        umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb.get());
+        call.succeed();
+        return;
     }
     if (!m_present) {
-        done(-1, ENODEV);
-        return true;
+        call.fail(ENODEV);
+        return;
     }
+    const bool wait = c.lastReapEmpty;
+    c.lastReapEmpty = true;
+    call.lock.unlock();
+    if (wait)
+        g_usleep(kIdleReapDelayUs);
+    call.fail(EAGAIN);
+}
 
-    switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        DataRef caps = resolve(arg, 0, sizeof(uint32_t));
-        const uint32_t value
-            = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-        if (caps)
-            std::memcpy(caps.get()->data, &value, sizeof value);
-        done(caps ? 0 : -1, caps ? 0 : EFAULT);
-        return true;
+void SimDevice::getCapabilities(Call& call)
+{
+    DataRef caps = resolve(call.arg, 0, sizeof(uint32_t));
+    if (!caps) {
+        call.fail(EFAULT);
+        return;
     }
-    case USBDEVFS_GET_SPEED:
-        done(kSpeedHigh, 0);
-        return true;
-    case USBDEVFS_CONNECTINFO: {
-        DataRef info = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
-        if (info) {
-            auto* ci = reinterpret_cast<usbdevfs_connectinfo*>(info.get()->data);
-            ci->devnum = m_settings.address;
-            ci->slow = 0;
-        }
-        done(info ? 0 : -1, info ? 0 : EFAULT);
-        return true;
+    const uint32_t value
+        = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+    std::memcpy(caps.get()->data, &value, sizeof value);
+    call.succeed();
+}
+
+void SimDevice::getSpeed(Call& call)
+{
+    call.succeed(kSpeedHigh);
+}
+
+void SimDevice::connectInfo(Call& call)
+{
+    DataRef info = resolve(call.arg, 0, sizeof(usbdevfs_connectinfo));
+    if (!info) {
+        call.fail(EFAULT);
+        return;
     }
-    case USBDEVFS_GETDRIVER: {
-        DataRef drv = resolve(arg, 0, sizeof(usbdevfs_getdriver));
-        if (!drv) {
-            done(-1, EFAULT);
-            return true;
-        }
-        auto* gd = reinterpret_cast<usbdevfs_getdriver*>(drv.get()->data);
-        if (gd->interface != kInterface) {
-            done(-1, EINVAL);
-        } else if (m_owner) {
-            std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
-            done(0, 0);
-        } else if (m_driverBound) {
-            std::snprintf(gd->driver, sizeof gd->driver, "%s", kDriver);
-            done(0, 0);
-        } else {
-            done(-1, ENODATA);
-        }
-        return true;
+    auto* ci = reinterpret_cast<usbdevfs_connectinfo*>(info.get()->data);
+    ci->devnum = m_settings.address;
+    ci->slow = 0;
+    call.succeed();
+}
+
+void SimDevice::getDriver(Call& call)
+{
+    DataRef drv = resolve(call.arg, 0, sizeof(usbdevfs_getdriver));
+    if (!drv) {
+        call.fail(EFAULT);
+        return;
     }
-    case USBDEVFS_IOCTL: {
-        DataRef io = resolve(arg, 0, sizeof(usbdevfs_ioctl));
-        if (!io) {
-            done(-1, EFAULT);
-            return true;
-        }
-        const auto* ctl = reinterpret_cast<usbdevfs_ioctl*>(io.get()->data);
-        if (ctl->ifno != kInterface) {
-            done(-1, EINVAL);
-        } else if (static_cast<unsigned long>(ctl->ioctl_code) == USBDEVFS_DISCONNECT) {
-            if (m_driverBound) {
-                m_driverBound = false;
-                done(0, 0);
-            } else {
-                done(-1, ENODATA);
-            }
-        } else if (static_cast<unsigned long>(ctl->ioctl_code) == USBDEVFS_CONNECT) {
-            if (m_owner) {
-                done(-1, EBUSY);
-            } else {
-                // libusb reads 0 as "no driver found".
-                m_driverBound = true;
-                done(1, 0);
-            }
-        } else {
-            done(-1, ENOTTY);
-        }
-        return true;
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-        DataRef dc = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
-        if (!dc) {
-            done(-1, EFAULT);
-            return true;
-        }
-        const auto* req = reinterpret_cast<usbdevfs_disconnect_claim*>(dc.get()->data);
-        if (req->interface != kInterface) {
-            done(-1, EINVAL);
-            return true;
-        }
-        if (!m_owner && !m_settings.faults.noClaim)
-            m_driverBound = false;
-        const int error = claim(client);
-        done(error ? -1 : 0, error);
-        return true;
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-        DataRef n = resolve(arg, 0, sizeof(unsigned));
-        unsigned number = 0;
-        if (n)
-            std::memcpy(&number, n.get()->data, sizeof number);
-        if (!n || number != kInterface) {
-            done(-1, EINVAL);
-            return true;
-        }
-        if (request == USBDEVFS_RELEASEINTERFACE) {
-            if (m_owner != client) {
-                done(-1, EINVAL);
-                return true;
-            }
-            release(client);
-            done(0, 0);
-            return true;
-        }
-        const int error = claim(client);
-        done(error ? -1 : 0, error);
-        return true;
-    }
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-        done(0, 0);
-        return true;
-    case USBDEVFS_SUBMITURB:
-        submit(client, arg);
-        return true;
-    case USBDEVFS_DISCARDURB: {
-        unsigned long address = 0;
-        if (arg && arg->data_len >= static_cast<int>(sizeof address))
-            std::memcpy(&address, arg->data, sizeof address);
-        Client& c = clientFor(client);
-        const auto it = std::find_if(c.waitingIn.begin(), c.waitingIn.end(),
-                                     [address](const Urb& u) { return u.clientAddress == address; });
-        if (it == c.waitingIn.end()) {
-            done(-1, EINVAL);
-            return true;
-        }
-        it->fields().status = -ENOENT;
-        it->fields().actual_length = 0;
-        c.done.push_back(std::move(*it));
-        c.waitingIn.erase(it);
-        done(0, 0);
-        return true;
-    }
-    default:
-        done(-1, ENOTTY);
-        return true;
+    auto* gd = reinterpret_cast<usbdevfs_getdriver*>(drv.get()->data);
+    if (gd->interface != kInterface) {
+        call.fail(EINVAL);
+    } else if (m_owner) {
+        std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+        call.succeed();
+    } else if (m_driverBound) {
+        std::snprintf(gd->driver, sizeof gd->driver, "%s", kDriver);
+        call.succeed();
+    } else {
+        call.fail(ENODATA);
     }
 }
 
-void SimDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+// USBDEVFS_IOCTL: the kernel driver of the interface detached or attached again.
+void SimDevice::driverRequest(Call& call)
 {
+    DataRef io = resolve(call.arg, 0, sizeof(usbdevfs_ioctl));
+    if (!io) {
+        call.fail(EFAULT);
+        return;
+    }
+    const auto* ctl = reinterpret_cast<usbdevfs_ioctl*>(io.get()->data);
+    const auto code = static_cast<unsigned long>(ctl->ioctl_code);
+    if (ctl->ifno != kInterface) {
+        call.fail(EINVAL);
+    } else if (code == USBDEVFS_DISCONNECT) {
+        if (!m_driverBound) {
+            call.fail(ENODATA);
+            return;
+        }
+        m_driverBound = false;
+        call.succeed();
+    } else if (code == USBDEVFS_CONNECT) {
+        if (m_owner) {
+            call.fail(EBUSY);
+            return;
+        }
+        m_driverBound = true;
+        call.succeed(1); // libusb reads 0 as "no driver found"
+    } else {
+        call.fail(ENOTTY);
+    }
+}
+
+void SimDevice::disconnectClaim(Call& call)
+{
+    DataRef dc = resolve(call.arg, 0, sizeof(usbdevfs_disconnect_claim));
+    if (!dc) {
+        call.fail(EFAULT);
+        return;
+    }
+    const auto* req = reinterpret_cast<usbdevfs_disconnect_claim*>(dc.get()->data);
+    if (req->interface != kInterface) {
+        call.fail(EINVAL);
+        return;
+    }
+    if (!m_owner && !m_settings.faults.noClaim)
+        m_driverBound = false;
+    const int error = claim(call.client);
+    call.complete(error ? -1 : 0, error);
+}
+
+bool SimDevice::namesThePrinterInterface(const Call& call)
+{
+    DataRef n = resolve(call.arg, 0, sizeof(unsigned));
+    unsigned number = 0;
+    if (n)
+        std::memcpy(&number, n.get()->data, sizeof number);
+    return n && number == kInterface;
+}
+
+void SimDevice::claimInterface(Call& call)
+{
+    if (!namesThePrinterInterface(call)) {
+        call.fail(EINVAL);
+        return;
+    }
+    const int error = claim(call.client);
+    call.complete(error ? -1 : 0, error);
+}
+
+void SimDevice::releaseInterface(Call& call)
+{
+    if (!namesThePrinterInterface(call) || m_owner != call.client) {
+        call.fail(EINVAL);
+        return;
+    }
+    release(call.client);
+    call.succeed();
+}
+
+// Requests that change nothing the printer keeps.
+void SimDevice::accept(Call& call)
+{
+    call.succeed();
+}
+
+void SimDevice::discardUrb(Call& call)
+{
+    unsigned long address = 0;
+    if (call.arg && call.arg->data_len >= static_cast<int>(sizeof address))
+        std::memcpy(&address, call.arg->data, sizeof address);
+    Client& c = clientFor(call.client);
+    const auto it = std::find_if(c.waitingIn.begin(), c.waitingIn.end(),
+                                 [address](const Urb& u) { return u.clientAddress == address; });
+    if (it == c.waitingIn.end()) {
+        call.fail(EINVAL);
+        return;
+    }
+    it->fields().status = -ENOENT;
+    it->fields().actual_length = 0;
+    c.done.push_back(std::move(*it));
+    c.waitingIn.erase(it);
+    call.succeed();
+}
+
+void SimDevice::submit(Call& call)
+{
+    UMockdevIoctlClient* client = call.client;
     Urb urb;
-    urb.urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    urb.urb = resolve(call.arg, 0, sizeof(usbdevfs_urb));
     if (!urb.urb) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        call.fail(EFAULT);
         return;
     }
     urb.clientAddress = urb.urb.get()->client_addr;
     usbdevfs_urb& f = urb.fields();
     if (f.buffer_length < 0) {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        call.fail(EINVAL);
         return;
     }
     if (f.buffer_length > 0) {
         urb.buffer = resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer),
                              static_cast<std::size_t>(f.buffer_length));
         if (!urb.buffer) {
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            call.fail(EFAULT);
             return;
         }
     }
@@ -608,31 +669,31 @@ void SimDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     if (f.type == USBDEVFS_URB_TYPE_CONTROL) {
         int error = 0;
         if (!control(client, urb, error)) {
-            umockdev_ioctl_client_complete(client, -1, error);
+            call.fail(error);
             return;
         }
         c.done.push_back(std::move(urb));
-        umockdev_ioctl_client_complete(client, 0, 0);
+        call.succeed();
         return;
     }
     if (f.type != USBDEVFS_URB_TYPE_BULK || (f.endpoint != kEndpointOut && f.endpoint != kEndpointIn)) {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        call.fail(EINVAL);
         return;
     }
     if (!mayUseInterface(client) || m_owner != client) {
         // Bulk endpoints belong to the claimed interface.
-        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        call.fail(EBUSY);
         return;
     }
     if (f.endpoint == kEndpointIn) {
         c.waitingIn.push_back(std::move(urb));
         serveIn();
-        umockdev_ioctl_client_complete(client, 0, 0);
+        call.succeed();
         return;
     }
     bulkOut(client, urb);
     c.done.push_back(std::move(urb));
-    umockdev_ioctl_client_complete(client, 0, 0);
+    call.succeed();
 }
 
 bool SimDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)

@@ -71,6 +71,25 @@ private:
     struct Urb;
     struct Client;
     struct Session;
+    struct Call;
+    struct IoctlRoute;
+
+    // The handler of each usbfs request, one function per request; null for
+    // one the device does not know.
+    static const IoctlRoute* routeFor(unsigned long request);
+    void reapUrb(Call& call);
+    void getCapabilities(Call& call);
+    void getSpeed(Call& call);
+    void connectInfo(Call& call);
+    void getDriver(Call& call);
+    void driverRequest(Call& call);
+    void disconnectClaim(Call& call);
+    void claimInterface(Call& call);
+    void releaseInterface(Call& call);
+    void accept(Call& call);
+    void submit(Call& call);
+    void discardUrb(Call& call);
+    static bool namesThePrinterInterface(const Call& call);
 
     Client& clientFor(UMockdevIoctlClient* client);
     bool mayUseInterface(UMockdevIoctlClient* client);
@@ -78,7 +97,6 @@ private:
     void release(UMockdevIoctlClient* client);
     void endSession(const std::string& how);
     void goneLocked();
-    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     bool control(UMockdevIoctlClient* client, Urb& urb, int& error);
     void bulkOut(UMockdevIoctlClient* client, Urb& urb);
     void serveIn();

@@ -52,61 +52,58 @@ std::string text(std::string_view key, std::string_view value)
 
 } // namespace
 
+namespace {
+
+using prnsim::FaultArgument;
+using prnsim::FaultRow;
+
+// In the order a printer's faults are listed.
+constexpr FaultRow<UsbFaults> kUsbFaultRows[] = {
+    prnsim::flagFault<UsbFaults, &UsbFaults::queryStatus>(
+        { .name = "query-status", .effect = "both query replies carry status 1" }),
+    prnsim::flagFault<UsbFaults, &UsbFaults::fwControl>(
+        { .name = "fw-control",
+          .effect = "the firmware version of the information reply ends with a bell (0x07)" }),
+    prnsim::flagFault<UsbFaults, &UsbFaults::longSerial>(
+        { .name = "long-serial", .effect = "the serial number of the information reply has 32 characters" }),
+    prnsim::flagFault<UsbFaults, &UsbFaults::noClaim>(
+        { .name = "no-claim",
+          .effect = "the printer interface cannot be claimed: the channel does not open" }),
+    prnsim::numberFault<UsbFaults, &UsbFaults::writeFailAfter>(
+        { .name = "write-fail",
+          .argument = FaultArgument::Required,
+          .argumentName = "N",
+          .max = UINT64_MAX,
+          .effect
+          = "after N stream bytes of a channel, bulk out stalls (EPIPE), also every later write of that "
+            "channel; the transfer that crosses N delivers the bytes up to N" }),
+    prnsim::numberFault<UsbFaults, &UsbFaults::unplugAfter>(
+        { .name = "unplug",
+          .argument = FaultArgument::Required,
+          .argumentName = "N",
+          .max = UINT64_MAX,
+          .effect = "after N stream bytes of a channel the device is unplugged: that transfer ends with \"no "
+                    "device\" after delivering the bytes up to N, and the device leaves the bus" }),
+    prnsim::noneFault<UsbFaults>(),
+};
+
+constexpr prnsim::FaultTable<UsbFaults> kUsbFaults("usb fault", kUsbFaultRows);
+
+} // namespace
+
+const prnsim::FaultTable<UsbFaults>& usbFaultTable()
+{
+    return kUsbFaults;
+}
+
 void addUsbFaults(UsbFaults& faults, std::string_view textValue)
 {
-    for (const std::string& item : splitList(textValue)) {
-        const auto eq = item.find('=');
-        const std::string name = lower(trim(std::string_view(item).substr(0, eq)));
-        const bool hasArg = eq != std::string::npos;
-        const std::string_view arg
-            = hasArg ? trim(std::string_view(item).substr(eq + 1)) : std::string_view {};
-        auto flag = [&](bool& target) {
-            if (hasArg)
-                throw ConfigError("usb fault " + name + " takes no value");
-            target = true;
-        };
-        auto count = [&]() {
-            if (!hasArg)
-                throw ConfigError("usb fault " + name + " needs a value (" + name + "=N)");
-            return number("usb fault " + name, arg, UINT64_MAX);
-        };
-        if (name == "none") {
-            faults = UsbFaults {};
-        } else if (name == "query-status") {
-            flag(faults.queryStatus);
-        } else if (name == "fw-control") {
-            flag(faults.fwControl);
-        } else if (name == "long-serial") {
-            flag(faults.longSerial);
-        } else if (name == "no-claim") {
-            flag(faults.noClaim);
-        } else if (name == "write-fail") {
-            faults.writeFailAfter = count();
-        } else if (name == "unplug") {
-            faults.unplugAfter = count();
-        } else {
-            throw ConfigError("unknown usb fault \"" + name + "\"");
-        }
-    }
+    kUsbFaults.add(faults, textValue);
 }
 
 std::string describeUsbFaults(const UsbFaults& f)
 {
-    std::string out;
-    auto add = [&out](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
-    if (f.queryStatus)
-        add("query-status");
-    if (f.fwControl)
-        add("fw-control");
-    if (f.longSerial)
-        add("long-serial");
-    if (f.noClaim)
-        add("no-claim");
-    if (f.writeFailAfter)
-        add("write-fail=" + std::to_string(*f.writeFailAfter));
-    if (f.unplugAfter)
-        add("unplug=" + std::to_string(*f.unplugAfter));
-    return out.empty() ? "none" : out;
+    return kUsbFaults.describe(f);
 }
 
 bool applyUsbOption(UsbPrinterSettings& p, std::string_view keyText, std::string_view value)
@@ -241,7 +238,7 @@ UsbSimConfig parseUsbCommandLine(const std::vector<std::string>& args)
 
 std::string usbUsageText()
 {
-    return R"(usage: umockdev-wrapper prnusbsim [OPTIONS] [-- PROGRAM [ARGS...]]
+    return std::string(R"(usage: umockdev-wrapper prnusbsim [OPTIONS] [-- PROGRAM [ARGS...]]
 
 Simulates USB printers of the family for programs that use libusb, through
 umockdev. With a program: runs it with the printers attached, serves them
@@ -263,9 +260,11 @@ Printer options (also keys of the configuration file):
   --new-version TEXT --ready-state N --update-time MS
   --dlerror-class N --dlerror-code N    as prnsim
   --fault dlerror=K    download error after file K (as prnsim)
-  --usb-fault NAME[=N] repeatable: query-status fw-control long-serial
-                       no-claim write-fail=N unplug=N none
+  --usb-fault NAME[=N] repeatable, or a comma-separated list (USB faults below)
 
+USB faults:
+)") + kUsbFaults.help(23)
+        + R"(
 Signals: SIGUSR1 unplugs every printer, SIGUSR2 plugs them in again, SIGHUP
 re-reads the configuration file's values (as prnsim), SIGTERM/SIGINT end
 serving (the program, if any, is ended too).

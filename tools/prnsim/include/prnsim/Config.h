@@ -3,21 +3,17 @@
 #pragma once
 
 #include "prnsim/Ber.h"
+#include "prnsim/ConfigText.h"
+#include "prnsim/FaultTable.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace prnsim {
-
-struct ConfigError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
 
 struct Faults
 {
@@ -36,15 +32,13 @@ struct Faults
     bool operator==(const Faults&) const = default;
 };
 
-// Text helpers of the configuration readers: ASCII lower case, blanks
-// trimmed at both ends, a comma-separated list without empty items.
-std::string lower(std::string_view s);
-std::string_view trim(std::string_view s);
-std::vector<std::string> splitList(std::string_view value);
+// The printer's faults: how each is written, what it does, how it is set.
+const FaultTable<Faults>& faultTable();
 
 // Adds one fault ("silent", "stall=4096", ...) or a comma-separated list;
 // "none" clears them all. Throws ConfigError for an unknown name or bad value.
 void addFaults(Faults& faults, std::string_view text);
+// The faults that are on, as they are written ("twice,delay=20"), or "none".
 std::string describeFaults(const Faults& faults);
 
 struct PrinterSettings

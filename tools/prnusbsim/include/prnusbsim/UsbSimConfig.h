@@ -25,8 +25,12 @@ struct UsbFaults
     bool operator==(const UsbFaults&) const = default;
 };
 
+// The USB faults: how each is written, what it does, how it is set.
+const prnsim::FaultTable<UsbFaults>& usbFaultTable();
+
 // Adds one fault or a comma-separated list; "none" clears them. Throws ConfigError.
 void addUsbFaults(UsbFaults& faults, std::string_view text);
+// The faults that are on, as they are written ("no-claim,unplug=9"), or "none".
 std::string describeUsbFaults(const UsbFaults& faults);
 
 struct UsbPrinterSettings

@@ -1,0 +1,122 @@
+#include "AgentTables.h"
+
+#include <cstring>
+
+namespace prnnet {
+
+namespace {
+
+void storeTexts(char* text1, std::size_t size1, char* text2, std::size_t size2, const AgentFields& fields)
+{
+    if (fields.text1)
+        copyText(text1, size1, fields.text1);
+    if (fields.text2)
+        copyText(text2, size2, fields.text2);
+}
+
+template<class Entry> void storeFields(Entry& e, MemberTexts kind, const AgentFields& fields)
+{
+    if (fields.name)
+        copyText(e.name, fields.name);
+    if (kind == MemberTexts::Enterprise)
+        storeTexts(e.texts.ex1.firmware, sizeof e.texts.ex1.firmware, e.texts.ex1.variant,
+                   sizeof e.texts.ex1.variant, fields);
+    else if (kind == MemberTexts::DeviceId)
+        storeTexts(e.texts.ex2.manufacturer, sizeof e.texts.ex2.manufacturer, e.texts.ex2.model,
+                   sizeof e.texts.ex2.model, fields);
+}
+
+} // namespace
+
+void copyText(char* field, std::size_t size, const char* text)
+{
+    if (size == 0)
+        return;
+    const std::size_t n = text ? strnlen(text, size - 1) : 0;
+    if (n > 0)
+        std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+AgentTableV4::AgentTableV4()
+    : m_entries {}
+{
+}
+
+void AgentTableV4::clear()
+{
+    const std::lock_guard guard(m_lock);
+    m_entries = {};
+}
+
+bool AgentTableV4::addOrUpdate(const char* address, MemberTexts kind, const AgentFields& fields)
+{
+    const std::lock_guard guard(m_lock);
+    for (AGENT_INFO& e : m_entries) {
+        if (!e.inUse) {
+            e = AGENT_INFO {};
+            e.inUse = 1;
+            copyText(e.address, address);
+            storeFields(e, kind, fields);
+            return true;
+        }
+        if (std::strncmp(e.address, address, sizeof e.address) == 0) {
+            storeFields(e, kind, fields);
+            return true;
+        }
+    }
+    return false;
+}
+
+AgentTableV6::AgentTableV6()
+    : m_entries {}
+{
+}
+
+void AgentTableV6::clear()
+{
+    const std::lock_guard guard(m_lock);
+    m_entries = {};
+}
+
+bool AgentTableV6::addOrUpdate(const in6_addr& address, int scope, MemberTexts kind,
+                               const AgentFields& fields, bool onlyAdd)
+{
+    const std::lock_guard guard(m_lock);
+    for (AGENT_INFO_V6& e : m_entries) {
+        if (!e.inUse) {
+            e = AGENT_INFO_V6 {};
+            e.inUse = 1;
+            std::memcpy(e.address, address.s6_addr, sizeof e.address);
+            e.scope = scope;
+            storeFields(e, kind, fields);
+            return true;
+        }
+        if (std::memcmp(e.address, address.s6_addr, sizeof e.address) == 0) {
+            if (!onlyAdd)
+                storeFields(e, kind, fields);
+            return true;
+        }
+    }
+    return false;
+}
+
+AGENT_INFO_V6* AgentTableV6::find(const in6_addr& address)
+{
+    const std::lock_guard guard(m_lock);
+    for (AGENT_INFO_V6& e : m_entries) {
+        if (!e.inUse)
+            return nullptr;
+        if (std::memcmp(e.address, address.s6_addr, sizeof e.address) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
+bool AgentTableV6::empty()
+{
+    const std::lock_guard guard(m_lock);
+    return !m_entries[0].inUse;
+}
+
+} // namespace prnnet
