@@ -323,6 +323,84 @@ TEST(NetworkChannel, FileCountsAsTakenOnlyWhenThePrinterClosesAfterIt)
     }
 }
 
+// A loopback port that never answers a connection attempt: once the one place
+// of its accept queue is taken, the system drops every further SYN.
+class SilentPort
+{
+public:
+    SilentPort()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), len);
+        listen(m_listen, 0);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        connect(m_filler, reinterpret_cast<sockaddr*>(&a), len);
+    }
+    ~SilentPort()
+    {
+        close(m_filler);
+        close(m_listen);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int m_port = 0;
+};
+
+long long msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// A stop ends the attempts on a port that never answers within a second, and
+// a connection made while a stop could come keeps the channel's time-out for
+// its writes.
+TEST(NetworkChannel, StopEndsTheWaitForAnAnswerAndWritesKeepTheirTimeOut)
+{
+    const BoundFunctions f = netFunctions();
+    {
+        SilentPort silent;
+        std::atomic<int> stop { 0 };
+        NetworkChannel ch(f, "127.0.0.1", silent.port(), 20000);
+        ch.setConnectAttempts(10, std::chrono::milliseconds(100));
+        ch.setStop(&stop);
+        std::thread cancel([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            stop = 1;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ch.open());
+        const long long ms = msSince(start);
+        cancel.join();
+        EXPECT_EQ(ch.lastError(), ECANCELED);
+        EXPECT_GE(ms, 650);
+        EXPECT_LE(ms, 700 + 1500);
+    }
+    {
+        Peer peer(Peer::Mode::HoldWithoutReading);
+        std::atomic<int> stop { 0 };
+        NetworkChannel ch(f, "127.0.0.1", peer.port(), 2500);
+        ch.setStop(&stop);
+        ASSERT_TRUE(ch.open());
+        const std::string data(64 << 20, 'x'); // more than the socket buffers hold
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_LT(ch.write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        const long long ms = msSince(start);
+        EXPECT_GE(ms, 2300);
+        EXPECT_LE(ms, 8000);
+    }
+}
+
 // On a terminal the progress is one line redrawn in place, closed by the outcome.
 TEST(TerminalOutput, BarOnATerminalLinesOtherwise)
 {
