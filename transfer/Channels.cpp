@@ -69,9 +69,9 @@ int NetworkChannel::connectOnce()
     // The library's connect cannot be woken, so the wait is cut into connects
     // of a slice each: the stop is seen within one.
     using Clock = std::chrono::steady_clock;
-    const auto wait = m_timeoutMs > 0 ? std::min<std::chrono::milliseconds>(
-                          std::chrono::milliseconds(m_timeoutMs), kConnectGiveUp)
-                                      : kConnectGiveUp;
+    const auto wait = m_timeoutMs > 0
+        ? std::min<std::chrono::milliseconds>(std::chrono::milliseconds(m_timeoutMs), kConnectGiveUp)
+        : kConnectGiveUp;
     const auto deadline = Clock::now() + wait;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -1,8 +1,8 @@
 #include "NetTransferThread.h"
 
+#include <chrono>
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
-#include <chrono>
 #include <optional>
 #include <transfer/Channels.h>
 #include <transfer/Readiness.h>
@@ -18,15 +18,9 @@ constexpr int kStatusTries = 3;
 constexpr int kConnectAttempts = 10;
 constexpr auto kConnectRetryPause = 100ms;
 
-// The watch after a file once its connection has ended, a final watch that
-// bears two silent reads, a connection per file that the printer may drop.
-constexpr TurnPolicy kNetworkPolicy {
-    .watchRightAfterTrailer = false,
-    .abandonOnWriteFailure = false,
-    .finalWatchOnOpenChannel = false,
-    .finalWatchMisses = 3,
-    .mcuFileNeedsVariant = true,
-};
+// The watch after a file once its connection has ended; a final watch that
+// bears two silent reads; a printer without variant code has no MCU file.
+constexpr TurnPolicy kNetworkPolicy { .finalWatchMisses = 3, .mcuFileNeedsVariant = true };
 
 // A network printer: its status over SNMP, its raw print port.
 class NetLink : public PrinterLink
@@ -47,7 +41,8 @@ public:
         if (!m_bound.NetworkReadStatusV3
             || !m_bound.NetworkReadStatusV3(m_address.constData(), community(), kStatusTries, &status))
             return QStringLiteral("status not read");
-        if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class, status.error_code))
+        if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class,
+                             status.error_code))
             return QStringLiteral("not ready");
         return {};
     }
@@ -82,28 +77,16 @@ private:
 
 NetTransferThread::NetTransferThread(const AppSettings& settings, const BoundFunctions& bound,
                                      const FirmwarePackage& package, std::vector<NetTransferTarget>& targets)
-    : PrinterTurns(settings, package, kNetworkPolicy)
+    : PrinterTurnsOver(settings, package, kNetworkPolicy, targets)
     , m_settings(settings)
     , m_bound(bound)
-    , m_targets(targets)
 {
 }
 
-int NetTransferThread::printerCount() const
+std::unique_ptr<PrinterLink> NetTransferThread::linkTo(const NetTransferTarget& target,
+                                                       const DownloadContext& context)
 {
-    return static_cast<int>(m_targets.size());
-}
-
-TurnTarget NetTransferThread::target(int index)
-{
-    NetTransferTarget& t = m_targets[static_cast<size_t>(index)];
-    return { &t.addressText, &t.name, &t.variantCode, &t.transferResult };
-}
-
-std::unique_ptr<PrinterLink> NetTransferThread::link(int index, const DownloadContext& context)
-{
-    return std::make_unique<NetLink>(m_settings, m_bound, m_targets[static_cast<size_t>(index)].addressText,
-                                     context);
+    return std::make_unique<NetLink>(m_settings, m_bound, target.addressText, context);
 }
 
 } // namespace wizard

@@ -23,7 +23,7 @@ struct NetTransferTarget
     int transferResult = kTransferNotSent; // the row's value; 0 after a good transfer, 2 after a failed one
 };
 
-class NetTransferThread : public PrinterTurns
+class NetTransferThread : public PrinterTurnsOver<NetTransferTarget, &NetTransferTarget::addressText>
 {
 public:
     // Everything is borrowed and must outlive the run; `targets` receive their
@@ -32,13 +32,11 @@ public:
                       const FirmwarePackage& package, std::vector<NetTransferTarget>& targets);
 
 private:
-    int printerCount() const override;
-    TurnTarget target(int index) override;
-    std::unique_ptr<PrinterLink> link(int index, const DownloadContext& context) override;
+    std::unique_ptr<PrinterLink> linkTo(const NetTransferTarget& target,
+                                        const DownloadContext& context) override;
 
     const AppSettings& m_settings;
     const BoundFunctions& m_bound;
-    std::vector<NetTransferTarget>& m_targets;
 };
 
 } // namespace wizard

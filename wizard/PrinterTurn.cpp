@@ -194,11 +194,12 @@ TurnEnd Turn::run()
     m_link.release();
     if (m_errorSeen) {
         const QString error = GetDownloadErrorName(m_errorClass, m_errorCode);
-        m_view.showMessage(QMessageBox::Critical, caption(), LoadText(m_settings, 902) + QLatin1Char(' ') + error);
+        m_view.showMessage(QMessageBox::Critical, caption(),
+                           LoadText(m_settings, 902) + QLatin1Char(' ') + error);
         logOutcome(QStringLiteral("download error ") + error);
         return TurnEnd::EndRun;
     }
-    logOutcome(*m_target.transferResult == kTransferDone ? QStringLiteral("updated")
+    logOutcome(*m_target.transferResult == kTransferDone   ? QStringLiteral("updated")
                    : m_context.stopState == kStopCancelled ? QStringLiteral("cancelled")
                                                            : QStringLiteral("failed"));
     return TurnEnd::NextPrinter;

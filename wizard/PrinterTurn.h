@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <vector>
 
 class AppSettings;
 class SendChannel;
@@ -92,6 +93,37 @@ private:
     const AppSettings& m_settings;
     const FirmwarePackage& m_package;
     TurnPolicy m_policy;
+};
+
+// The turns over one list's ticked rows: `Target` holds name, variantCode and
+// transferResult, and `Column0` is the text its messages name it by.
+template<class Target, QString Target::*Column0> class PrinterTurnsOver : public PrinterTurns
+{
+protected:
+    // `targets` are borrowed and receive their transferResult.
+    PrinterTurnsOver(const AppSettings& settings, const FirmwarePackage& package, TurnPolicy policy,
+                     std::vector<Target>& targets)
+        : PrinterTurns(settings, package, policy)
+        , m_targets(targets)
+    {
+    }
+
+    // The link to `target` for its turn (`context` outlives it).
+    virtual std::unique_ptr<PrinterLink> linkTo(const Target& target, const DownloadContext& context) = 0;
+
+private:
+    int printerCount() const final { return static_cast<int>(m_targets.size()); }
+    TurnTarget target(int index) final
+    {
+        Target& t = m_targets[static_cast<size_t>(index)];
+        return { &(t.*Column0), &t.name, &t.variantCode, &t.transferResult };
+    }
+    std::unique_ptr<PrinterLink> link(int index, const DownloadContext& context) final
+    {
+        return linkTo(m_targets[static_cast<size_t>(index)], context);
+    }
+
+    std::vector<Target>& m_targets;
 };
 
 } // namespace wizard

@@ -15,15 +15,10 @@ constexpr int kDeviceIdBytes = 512;
 
 // The printer's verdict on a file is read as soon as its trailer is in; one
 // channel for the whole package, so a failed write leaves the printer behind,
-// and the final watch asks over the open channel and ends at the first
-// silence.
-constexpr TurnPolicy kUsbPolicy {
-    .watchRightAfterTrailer = true,
-    .abandonOnWriteFailure = true,
-    .finalWatchOnOpenChannel = true,
-    .finalWatchMisses = 1,
-    .mcuFileNeedsVariant = false,
-};
+// and the final watch asks over the open channel, ending at the first silence.
+constexpr TurnPolicy kUsbPolicy { .watchRightAfterTrailer = true,
+                                  .abandonOnWriteFailure = true,
+                                  .finalWatchOnOpenChannel = true };
 
 // A USB printer: its device ID under the port lock, the direct channel.
 class UsbLink : public PrinterLink
@@ -58,7 +53,8 @@ public:
         }
         if (!statusRead)
             return QStringLiteral("status not read");
-        if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class, status.error_code))
+        if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class,
+                             status.error_code))
             return QStringLiteral("not ready");
         return {};
     }
@@ -84,27 +80,16 @@ private:
 
 UsbTransferThread::UsbTransferThread(const AppSettings& settings, UsbPortContext port,
                                      const FirmwarePackage& package, std::vector<UsbTransferTarget>& targets)
-    : PrinterTurns(settings, package, kUsbPolicy)
+    : PrinterTurnsOver(settings, package, kUsbPolicy, targets)
     , m_settings(settings)
     , m_port(std::move(port))
-    , m_targets(targets)
 {
 }
 
-int UsbTransferThread::printerCount() const
+std::unique_ptr<PrinterLink> UsbTransferThread::linkTo(const UsbTransferTarget& target,
+                                                       const DownloadContext&)
 {
-    return static_cast<int>(m_targets.size());
-}
-
-TurnTarget UsbTransferThread::target(int index)
-{
-    UsbTransferTarget& t = m_targets[static_cast<size_t>(index)];
-    return { &t.serial, &t.name, &t.variantCode, &t.transferResult };
-}
-
-std::unique_ptr<PrinterLink> UsbTransferThread::link(int index, const DownloadContext&)
-{
-    return std::make_unique<UsbLink>(m_settings, m_port, m_targets[static_cast<size_t>(index)].deviceNumber);
+    return std::make_unique<UsbLink>(m_settings, m_port, target.deviceNumber);
 }
 
 } // namespace wizard

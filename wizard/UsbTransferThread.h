@@ -25,7 +25,7 @@ struct UsbTransferTarget
     int transferResult = kTransferNotSent; // 0 after a good transfer, 2 after the failures that set it
 };
 
-class UsbTransferThread : public PrinterTurns
+class UsbTransferThread : public PrinterTurnsOver<UsbTransferTarget, &UsbTransferTarget::serial>
 {
 public:
     // Everything is borrowed and must outlive the run; `targets` receive their
@@ -34,13 +34,11 @@ public:
                       std::vector<UsbTransferTarget>& targets);
 
 private:
-    int printerCount() const override;
-    TurnTarget target(int index) override;
-    std::unique_ptr<PrinterLink> link(int index, const DownloadContext& context) override;
+    std::unique_ptr<PrinterLink> linkTo(const UsbTransferTarget& target,
+                                        const DownloadContext& context) override;
 
     const AppSettings& m_settings;
     UsbPortContext m_port;
-    std::vector<UsbTransferTarget>& m_targets;
 };
 
 } // namespace wizard

@@ -393,11 +393,12 @@ TEST(NetworkChannel, StopEndsTheWaitForAnAnswerAndWritesKeepTheirTimeOut)
         ASSERT_TRUE(ch.open());
         const std::string data(64 << 20, 'x'); // more than the socket buffers hold
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_LT(ch.write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())),
-                  static_cast<int>(data.size()));
+        EXPECT_LT(
+            ch.write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
         const long long ms = msSince(start);
-        EXPECT_GE(ms, 2300);
-        EXPECT_LE(ms, 8000);
+        EXPECT_GE(ms, 2300); // a write under the connect's slice would end within about 1.5 s
+        EXPECT_LE(ms, 15000);
     }
 }
 

@@ -155,7 +155,8 @@ private:
 };
 
 // The debug line of one printer's outcome, its time as the pattern of one.
-bool hasOutcomeLine(const QString& debugLines, const QString& printer, const QString& name, const QString& rest)
+bool hasOutcomeLine(const QString& debugLines, const QString& printer, const QString& name,
+                    const QString& rest)
 {
     const QString line = QStringLiteral("FWDL: Update ") + printer + QStringLiteral(" \"") + name
         + QStringLiteral("\": transferResult = ") + rest + QStringLiteral(" at ");
@@ -618,8 +619,9 @@ private slots:
         QCOMPARE(files.size(), 1);
         QVERIFY2(files[0].contains(QLatin1String("trailer=00000000 subcmd=1B45")), qPrintable(files[0]));
         QCOMPARE(p.page->record(p.rowOf(v4[2]))->transferResult, 0);
-        QVERIFY2(hasOutcomeLine(debugLines, v4[2], QStringLiteral("Lab printer 3"), QStringLiteral("0 (updated)")),
-                 qPrintable(debugLines));
+        QVERIFY2(
+            hasOutcomeLine(debugLines, v4[2], QStringLiteral("Lab printer 3"), QStringLiteral("0 (updated)")),
+            qPrintable(debugLines));
         // The run itself was cancelled.
         QVERIFY(!receivedLog(QStringLiteral("ready-b")).contains(QLatin1String("open ")));
         QCOMPARE(p.page->record(p.rowOf(v4[3]))->transferResult, 1);
@@ -638,7 +640,8 @@ private slots:
         const QString closing = v4[1];
         for (const QString& next : { v4[2], v4[3] }) {
             const bool subCommand = next == v4[2];
-            Package package({ subCommand ? QStringLiteral("SubCmdCnt=1\nCmd0=1B 45") : QString(), QString() });
+            Package package(
+                { subCommand ? QStringLiteral("SubCmdCnt=1\nCmd0=1B 45") : QString(), QString() });
             Page p(package, true);
             QVERIFY(waitIdle(*p.page));
             p.tick(closing);

@@ -7,8 +7,8 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
-#include <config/BoundLibraries.h>
 #include <chrono>
+#include <config/BoundLibraries.h>
 #include <string>
 
 class NetworkChannel : public SendChannel
