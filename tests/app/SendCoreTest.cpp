@@ -1,5 +1,6 @@
 // The sending core over a recording channel, and the network channel's end of
 // a file against real loopback peers.
+#include <SilentPort.h>
 #include <TestSupport.h>
 #include <arpa/inet.h>
 #include <atomic>
@@ -323,38 +324,6 @@ TEST(NetworkChannel, FileCountsAsTakenOnlyWhenThePrinterClosesAfterIt)
     }
 }
 
-// A loopback port that never answers a connection attempt: once the one place
-// of its accept queue is taken, the system drops every further SYN.
-class SilentPort
-{
-public:
-    SilentPort()
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), len);
-        listen(m_listen, 0);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        connect(m_filler, reinterpret_cast<sockaddr*>(&a), len);
-    }
-    ~SilentPort()
-    {
-        close(m_filler);
-        close(m_listen);
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int m_port = 0;
-};
-
 long long msSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -368,7 +337,7 @@ TEST(NetworkChannel, StopEndsTheWaitForAnAnswerAndWritesKeepTheirTimeOut)
 {
     const BoundFunctions f = netFunctions();
     {
-        SilentPort silent;
+        testsupport::SilentPort silent;
         std::atomic<int> stop { 0 };
         NetworkChannel ch(f, "127.0.0.1", silent.port(), 20000);
         ch.setConnectAttempts(10, std::chrono::milliseconds(100));

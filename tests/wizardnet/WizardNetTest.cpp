@@ -7,6 +7,7 @@
 #include "ModalDriver.h"
 #include "NetTransferThread.h"
 #include "NetworkList.h"
+#include "SilentPort.h"
 #include "StandInHost.h"
 #include "StderrCapture.h"
 
@@ -22,8 +23,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -101,39 +100,6 @@ QString labIPv6(int host)
         .arg(host, 4, 10, QLatin1Char('0'))
         .arg(if_nametoindex(env("PRNLAB_IFACE").toUtf8().constData()));
 }
-
-// A loopback port that never answers a connection attempt: its accept queue
-// of one is full, so the system drops every further SYN unanswered, as a
-// printer behind a filter that drops them would.
-class SilentPort
-{
-public:
-    SilentPort()
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(m_listen, 0);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), len);
-    }
-    ~SilentPort()
-    {
-        ::close(m_filler);
-        ::close(m_listen);
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int m_port = 0;
-};
 
 // Runs a transfer and notes when it returned.
 class TimedJob : public wizard::TransferJob
@@ -523,7 +489,7 @@ private slots:
     // cancelled: no failure box, the printer not sent, the cancel notice.
     void cancelWhileTheRawPortIsSilent()
     {
-        SilentPort silent;
+        testsupport::SilentPort silent;
         QTemporaryDir out;
         const QString ready = out.filePath(QStringLiteral("ready"));
         QProcess sim;
