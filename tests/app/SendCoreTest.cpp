@@ -25,7 +25,7 @@ class RecordingChannel : public SendChannel
 public:
     bool open() override
     {
-        calls.push_back("open");
+        calls.emplace_back("open");
         return opens++ != failOpenAt;
     }
     int write(const unsigned char* data, int len) override
@@ -37,10 +37,10 @@ public:
     }
     bool finish() override
     {
-        calls.push_back("finish");
+        calls.emplace_back("finish");
         return finishes++ != failFinishAt;
     }
-    void close() override { calls.push_back("close"); }
+    void close() override { calls.emplace_back("close"); }
 
     std::string stream;
     std::vector<std::string> calls;
@@ -62,7 +62,7 @@ protected:
     SendCore()
     {
         for (int i = 0; i < 2; ++i) {
-            files.push_back(std::string(i == 0 ? 6000 : 8192, static_cast<char>('a' + i)));
+            files.emplace_back(i == 0 ? 6000 : 8192, static_cast<char>('a' + i));
             testsupport::writeFile(dir / ("f" + std::to_string(i)), files.back());
         }
         package.fileCount = 2;
@@ -246,7 +246,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), len);
+        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), len), 0);
         listen(m_listen, 1);
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);

@@ -603,7 +603,7 @@ private slots:
         if (!onLab())
             QSKIP("runs on the printer LAN");
         const QStringList v4 = envList("PRNLAB_IPV4");
-        const QString closing = v4[1];
+        const QString& closing = v4[1];
         for (const QString& next : { v4[2], v4[3] }) {
             const bool subCommand = next == v4[2];
             Package package(
