@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <platform/StreamEnd.h>
-#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one connect of a stoppable attempt waits for the printer's answer.
+constexpr auto kConnectSlice = 500ms;
+// How long a stoppable attempt waits for an answer at most (besides the
+// channel's time-out): as long as the system's own connect waits for an
+// unanswered port by default (six SYN retries).
+constexpr auto kConnectGiveUp = 127000ms;
+
+} // namespace
 
 NetworkChannel::NetworkChannel(const BoundFunctions& bound, QByteArray address, int port, int timeoutMs)
     : m_bound(bound)
@@ -29,15 +41,58 @@ bool NetworkChannel::open()
     close();
     if (!m_bound.NetworkConnectNonBlock)
         return false;
-    for (int attempt = 0; attempt < m_attempts && m_socket == -1; ++attempt) {
+    for (int attempt = 0; attempt < m_attempts; ++attempt) {
         if (attempt > 0)
-            std::this_thread::sleep_for(m_retryPause);
-        errno = 0;
-        m_socket = m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, m_timeoutMs);
-        if (m_socket == -1)
-            m_error = errno;
+            PauseSliced(static_cast<int>(m_retryPause.count()), m_stop);
+        if (attempt > 0 && stopped())
+            break;
+        m_socket = connectOnce();
+        if (m_socket != -1)
+            return true;
+        if (stopped())
+            break;
     }
-    return m_socket != -1;
+    if (stopped())
+        m_error = ECANCELED;
+    return false;
+}
+
+int NetworkChannel::connectOnce()
+{
+    if (!m_stop) {
+        errno = 0;
+        const int socket = m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, m_timeoutMs);
+        if (socket == -1)
+            m_error = errno;
+        return socket;
+    }
+    // The library's connect cannot be woken, so the wait is cut into connects
+    // of a slice each: the stop is seen within one.
+    using Clock = std::chrono::steady_clock;
+    const auto wait = m_timeoutMs > 0
+        ? std::min<std::chrono::milliseconds>(std::chrono::milliseconds(m_timeoutMs), kConnectGiveUp)
+        : kConnectGiveUp;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto slice = std::clamp<std::chrono::milliseconds>(left, 1ms, kConnectSlice);
+        errno = 0;
+        const int socket
+            = m_bound.NetworkConnectNonBlock(m_address.constData(), m_port, static_cast<int>(slice.count()));
+        if (socket != -1) {
+            // The slice set the connection's time-outs; its writes get the channel's.
+            platform::setStreamTimeouts(socket, m_timeoutMs);
+            return socket;
+        }
+        m_error = errno;
+        // Anything but an unanswered wait (refused, unreachable) ends the attempt.
+        if ((m_error != EINPROGRESS && m_error != EAGAIN) || stopped())
+            return -1;
+        if (Clock::now() >= deadline) {
+            m_error = ETIMEDOUT;
+            return -1;
+        }
+    }
 }
 
 int NetworkChannel::write(const unsigned char* data, int len)

@@ -1,9 +1,8 @@
 // The network transfer thread: updates the ticked printers of the network list
-// one after another over their raw print ports, through the one sending core.
+// one after another over their raw print ports, one connection per file.
 #pragma once
 
-#include "DownloadProgress.h"
-#include "TransferFeed.h"
+#include "PrinterTurn.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,10 +20,10 @@ struct NetTransferTarget
     QString addressText; // column 0
     QString name; // column 1
     QByteArray variantCode;
-    int transferResult = 1; // the row's value; 0 after a good transfer, 2 after a failed one
+    int transferResult = kTransferNotSent; // the row's value; 0 after a good transfer, 2 after a failed one
 };
 
-class NetTransferThread : public TransferJob
+class NetTransferThread : public PrinterTurnsOver<NetTransferTarget, &NetTransferTarget::addressText>
 {
 public:
     // Everything is borrowed and must outlive the run; `targets` receive their
@@ -32,16 +31,12 @@ public:
     NetTransferThread(const AppSettings& settings, const BoundFunctions& bound,
                       const FirmwarePackage& package, std::vector<NetTransferTarget>& targets);
 
-    void run(DownloadContext& context, TransferView& view) override;
-
 private:
-    // One printer's turn; false ends the run.
-    bool updatePrinter(NetTransferTarget& target, DownloadContext& context, TransferView& view);
+    std::unique_ptr<PrinterLink> linkTo(const NetTransferTarget& target,
+                                        const DownloadContext& context) override;
 
     const AppSettings& m_settings;
     const BoundFunctions& m_bound;
-    const FirmwarePackage& m_package;
-    std::vector<NetTransferTarget>& m_targets;
 };
 
 } // namespace wizard

@@ -1,10 +1,9 @@
 // The USB transfer thread: updates the ticked printer(s) of the USB list one
 // after another over the direct channel of libprndev, holding each printer's
-// port lock for its whole turn, through the one sending core.
+// port lock for its whole turn.
 #pragma once
 
-#include "DownloadProgress.h"
-#include "TransferFeed.h"
+#include "PrinterTurn.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,7 +25,7 @@ struct UsbTransferTarget
     int transferResult = kTransferNotSent; // 0 after a good transfer, 2 after the failures that set it
 };
 
-class UsbTransferThread : public TransferJob
+class UsbTransferThread : public PrinterTurnsOver<UsbTransferTarget, &UsbTransferTarget::serial>
 {
 public:
     // Everything is borrowed and must outlive the run; `targets` receive their
@@ -34,16 +33,12 @@ public:
     UsbTransferThread(const AppSettings& settings, UsbPortContext port, const FirmwarePackage& package,
                       std::vector<UsbTransferTarget>& targets);
 
-    void run(DownloadContext& context, TransferView& view) override;
-
 private:
-    // One printer's turn; false ends the run.
-    bool updatePrinter(UsbTransferTarget& target, DownloadContext& context, TransferView& view);
+    std::unique_ptr<PrinterLink> linkTo(const UsbTransferTarget& target,
+                                        const DownloadContext& context) override;
 
     const AppSettings& m_settings;
     UsbPortContext m_port;
-    const FirmwarePackage& m_package;
-    std::vector<UsbTransferTarget>& m_targets;
 };
 
 } // namespace wizard

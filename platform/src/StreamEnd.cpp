@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace platform {
 
@@ -58,6 +59,17 @@ bool endStream(int fd, int timeoutMs, int& error)
         }
         return true;
     }
+}
+
+bool setStreamTimeouts(int fd, int timeoutMs)
+{
+    timeval tv {};
+    if (timeoutMs > 0) {
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    }
+    const bool received = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && received;
 }
 
 } // namespace platform

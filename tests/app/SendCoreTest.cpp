@@ -1,5 +1,6 @@
 // The sending core over a recording channel, and the network channel's end of
 // a file against real loopback peers.
+#include <SilentPort.h>
 #include <TestSupport.h>
 #include <arpa/inet.h>
 #include <atomic>
@@ -24,7 +25,7 @@ class RecordingChannel : public SendChannel
 public:
     bool open() override
     {
-        calls.push_back("open");
+        calls.emplace_back("open");
         return opens++ != failOpenAt;
     }
     int write(const unsigned char* data, int len) override
@@ -36,10 +37,10 @@ public:
     }
     bool finish() override
     {
-        calls.push_back("finish");
+        calls.emplace_back("finish");
         return finishes++ != failFinishAt;
     }
-    void close() override { calls.push_back("close"); }
+    void close() override { calls.emplace_back("close"); }
 
     std::string stream;
     std::vector<std::string> calls;
@@ -61,7 +62,7 @@ protected:
     SendCore()
     {
         for (int i = 0; i < 2; ++i) {
-            files.push_back(std::string(i == 0 ? 6000 : 8192, static_cast<char>('a' + i)));
+            files.emplace_back(i == 0 ? 6000 : 8192, static_cast<char>('a' + i));
             testsupport::writeFile(dir / ("f" + std::to_string(i)), files.back());
         }
         package.fileCount = 2;
@@ -245,7 +246,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), len);
+        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), len), 0);
         listen(m_listen, 1);
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
@@ -320,6 +321,53 @@ TEST(NetworkChannel, FileCountsAsTakenOnlyWhenThePrinterClosesAfterIt)
         EXPECT_GE(ms, c.minMs);
         EXPECT_LE(ms, c.maxMs);
         EXPECT_FALSE(ch.finish()) << "the connection ended with the file";
+    }
+}
+
+long long msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// A stop ends the attempts on a port that never answers within a second, and
+// a connection made while a stop could come keeps the channel's time-out for
+// its writes.
+TEST(NetworkChannel, StopEndsTheWaitForAnAnswerAndWritesKeepTheirTimeOut)
+{
+    const BoundFunctions f = netFunctions();
+    {
+        testsupport::SilentPort silent;
+        std::atomic<int> stop { 0 };
+        NetworkChannel ch(f, "127.0.0.1", silent.port(), 20000);
+        ch.setConnectAttempts(10, std::chrono::milliseconds(100));
+        ch.setStop(&stop);
+        std::thread cancel([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            stop = 1;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ch.open());
+        const long long ms = msSince(start);
+        cancel.join();
+        EXPECT_EQ(ch.lastError(), ECANCELED);
+        EXPECT_GE(ms, 650);
+        EXPECT_LE(ms, 700 + 1500);
+    }
+    {
+        Peer peer(Peer::Mode::HoldWithoutReading);
+        std::atomic<int> stop { 0 };
+        NetworkChannel ch(f, "127.0.0.1", peer.port(), 2500);
+        ch.setStop(&stop);
+        ASSERT_TRUE(ch.open());
+        const std::string data(64 << 20, 'x'); // more than the socket buffers hold
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_LT(
+            ch.write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
+        const long long ms = msSince(start);
+        EXPECT_GE(ms, 2300); // a write under the connect's slice would end within about 1.5 s
+        EXPECT_LE(ms, 15000);
     }
 }
 

@@ -5,7 +5,9 @@
 #include "AddNetworkPrinter.h"
 #include "DownloadProgress.h"
 #include "ModalDriver.h"
+#include "NetTransferThread.h"
 #include "NetworkList.h"
+#include "SilentPort.h"
 #include "StandInHost.h"
 #include "StderrCapture.h"
 
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
@@ -96,6 +99,37 @@ QString labIPv6(int host)
     return QStringLiteral("fe80::0078:%1%%2")
         .arg(host, 4, 10, QLatin1Char('0'))
         .arg(if_nametoindex(env("PRNLAB_IFACE").toUtf8().constData()));
+}
+
+// Runs a transfer and notes when it returned.
+class TimedJob : public wizard::TransferJob
+{
+public:
+    explicit TimedJob(std::unique_ptr<wizard::TransferJob> job)
+        : m_job(std::move(job))
+    {
+    }
+    void run(wizard::DownloadContext& context, wizard::TransferView& view) override
+    {
+        m_job->run(context, view);
+        ended = std::chrono::steady_clock::now();
+    }
+    std::chrono::steady_clock::time_point ended;
+
+private:
+    std::unique_ptr<wizard::TransferJob> m_job;
+};
+
+// The debug line of one printer's outcome, its time as the pattern of one.
+bool hasOutcomeLine(const QString& debugLines, const QString& printer, const QString& name,
+                    const QString& rest)
+{
+    const QString line = QStringLiteral("FWDL: Update ") + printer + QStringLiteral(" \"") + name
+        + QStringLiteral("\": transferResult = ") + rest + QStringLiteral(" at ");
+    const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(line)
+                                         + QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"),
+                                     QRegularExpression::MultilineOption);
+    return pattern.match(debugLines).hasMatch();
 }
 
 } // namespace
@@ -448,6 +482,145 @@ private slots:
         QCOMPARE(p.page->record(p.rowOf(refusing))->transferResult, 2);
         QVERIFY(!receivedLog(QStringLiteral("ready-b")).contains(QLatin1String("open ")));
         QVERIFY(debug.text().contains(QStringLiteral("FWDL: Update %1 ").arg(refusing)));
+    }
+
+    // A printer whose status answers but whose raw port never answers a
+    // connection attempt: Cancel ends the wait at once, and the run ends
+    // cancelled: no failure box, the printer not sent, the cancel notice.
+    void cancelWhileTheRawPortIsSilent()
+    {
+        testsupport::SilentPort silent;
+        QTemporaryDir out;
+        const QString ready = out.filePath(QStringLiteral("ready"));
+        QProcess sim;
+        sim.start(QCoreApplication::applicationDirPath() + QStringLiteral("/prnsim"),
+                  { QStringLiteral("--out"), out.path(), QStringLiteral("--ready-file"), ready,
+                    QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--raw-port"),
+                    QStringLiteral("0"), QStringLiteral("--port-object"), QString::number(silent.port()) });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 10000);
+
+        Package package({ QString() });
+        StandInHost host(package.path());
+        host.settings().m_iSendTimeout = 3000; // each unanswered attempt: 3 s without the fix
+        std::vector<wizard::NetTransferTarget> targets { { QStringLiteral("127.0.0.1"),
+                                                           QStringLiteral("silent port"), "JP01", 1 } };
+        auto job = std::make_unique<TimedJob>(std::make_unique<wizard::NetTransferThread>(
+            host.settings(), host.bound(), host.firmwarePackage(), targets));
+        TimedJob* timed = job.get();
+        ModalDriver driver;
+        QElapsedTimer running;
+        running.start();
+        std::chrono::steady_clock::time_point clicked;
+        driver.cancelWhen = [&](const QString& line, int) {
+            if (line.isEmpty() || running.elapsed() < 1500)
+                return false; // by now the thread waits for the port
+            clicked = std::chrono::steady_clock::now();
+            return true;
+        };
+        StderrCapture debug;
+        wizard::CDownloadProgress dialog(host.settings(), std::move(job), &host.m_window);
+        dialog.m_szCommunity = "public";
+        dialog.DoModal();
+        const QString debugLines = debug.text();
+        QVERIFY(driver.cancelClicked);
+        const auto tookMs
+            = std::chrono::duration_cast<std::chrono::milliseconds>(timed->ended - clicked).count();
+        QVERIFY2(tookMs < 1500, qPrintable(QString::number(tookMs)));
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, LoadText(host.settings(), 908));
+        QCOMPARE(driver.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(targets[0].transferResult, 1);
+        QVERIFY2(hasOutcomeLine(debugLines, QStringLiteral("127.0.0.1"), QStringLiteral("silent port"),
+                                QStringLiteral("1 (cancelled)")),
+                 qPrintable(debugLines));
+    }
+
+    // The outcome line keeps an IPv6 row's scope text and a name with place
+    // markers as they are, in the documented form.
+    void outcomeLineOfAnIPv6RowAndAMarkedName()
+    {
+        if (!onLab())
+            QSKIP("runs on the printer LAN");
+        Package package({ QString() });
+        Page p(package, true);
+        QVERIFY(waitIdle(*p.page));
+        const QString row = labIPv6(2); // marked
+        p.tick(row);
+        QCOMPARE(p.cell(p.rowOf(row), 1), QStringLiteral("prn-%1"));
+        ModalDriver driver;
+        StderrCapture debug;
+        QVERIFY(p.page->StartUpdate());
+        const QString debugLines = debug.text();
+        QVERIFY(driver.boxes.empty());
+        QCOMPARE(driver.printerLines, (std::vector<QString> { p.text(207) + QStringLiteral(" prn-%1") }));
+        QVERIFY2(hasOutcomeLine(debugLines, row, QStringLiteral("prn-%1"), QStringLiteral("0 (updated)")),
+                 qPrintable(debugLines));
+    }
+
+    // Cancel after the last trailer went out, while the sub-commands are
+    // still to come: the printer has its whole firmware, so it gets its
+    // sub-commands and counts as updated; no other printer is touched.
+    void cancelAfterTheLastTrailer()
+    {
+        if (!onLab())
+            QSKIP("runs on the printer LAN");
+        // A declared size above the file's keeps the bar low, so Cancel still acts.
+        Package package({ QStringLiteral("FileSize=1000000\nPostDelay=3000\nSubCmdCnt=1\nCmd0=1B 45") });
+        Page p(package, true);
+        QVERIFY(waitIdle(*p.page));
+        const QStringList v4 = envList("PRNLAB_IPV4");
+        p.tick(v4[2]); // ready-a
+        p.tick(v4[3]); // ready-b
+        if (p.rowOf(v4[2]) > p.rowOf(v4[3]))
+            p.list()->insertTopLevelItem(0, p.list()->takeTopLevelItem(p.rowOf(v4[2])));
+        ModalDriver driver;
+        driver.cancelWhen = [](const QString&, int) {
+            return receivedLog(QStringLiteral("ready-a")).contains(QLatin1String("update start"));
+        };
+        StderrCapture debug;
+        QVERIFY(p.page->StartUpdate());
+        const QString debugLines = debug.text();
+        QVERIFY(driver.cancelClicked);
+        const QStringList files = fileLines(QStringLiteral("ready-a"));
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(files[0].contains(QLatin1String("trailer=00000000 subcmd=1B45")), qPrintable(files[0]));
+        QCOMPARE(p.page->record(p.rowOf(v4[2]))->transferResult, 0);
+        QVERIFY2(
+            hasOutcomeLine(debugLines, v4[2], QStringLiteral("Lab printer 3"), QStringLiteral("0 (updated)")),
+            qPrintable(debugLines));
+        // The run itself was cancelled.
+        QVERIFY(!receivedLog(QStringLiteral("ready-b")).contains(QLatin1String("open ")));
+        QCOMPARE(p.page->record(p.rowOf(v4[3]))->transferResult, 1);
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].text, p.text(908));
+    }
+
+    // A printer that closes the connection in the middle of its first file,
+    // with a sub-command after that file and without: one error box for it,
+    // the printer failed, and the next printer is still updated.
+    void oneBoxForAPrinterThatClosesMidFile()
+    {
+        if (!onLab())
+            QSKIP("runs on the printer LAN");
+        const QStringList v4 = envList("PRNLAB_IPV4");
+        const QString& closing = v4[1];
+        for (const QString& next : { v4[2], v4[3] }) {
+            const bool subCommand = next == v4[2];
+            Package package(
+                { subCommand ? QStringLiteral("SubCmdCnt=1\nCmd0=1B 45") : QString(), QString() });
+            Page p(package, true);
+            QVERIFY(waitIdle(*p.page));
+            p.tick(closing);
+            p.tick(next);
+            if (p.rowOf(closing) > p.rowOf(next))
+                p.list()->insertTopLevelItem(0, p.list()->takeTopLevelItem(p.rowOf(closing)));
+            ModalDriver driver;
+            QVERIFY(p.page->StartUpdate());
+            QCOMPARE(driver.boxes.size(), size_t(1));
+            QCOMPARE(driver.boxes[0].text, p.text(902) + QStringLiteral("\n\t") + closing);
+            QCOMPARE(p.page->record(p.rowOf(closing))->transferResult, 2);
+            QCOMPARE(p.page->record(p.rowOf(next))->transferResult, 0);
+        }
     }
 
     // How the list writes an IPv6 address: four digits a group, only the first

@@ -12,4 +12,8 @@ namespace platform {
 // `fd`.
 bool endStream(int fd, int timeoutMs, int& error);
 
+// Sets the receive and the send time-out of the connection `fd` to
+// `timeoutMs` (0 or less: none). False when the system refuses either.
+bool setStreamTimeouts(int fd, int timeoutMs);
+
 } // namespace platform

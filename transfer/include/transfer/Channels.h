@@ -6,8 +6,9 @@
 
 #include <QByteArray>
 #include <QString>
-#include <config/BoundLibraries.h>
+#include <atomic>
 #include <chrono>
+#include <config/BoundLibraries.h>
 #include <string>
 
 class NetworkChannel : public SendChannel
@@ -22,6 +23,11 @@ public:
     // Connecting tries `attempts` times (at least once), pausing `pause` before
     // each retry. One attempt unless set.
     void setConnectAttempts(int attempts, std::chrono::milliseconds pause);
+    // Connecting gives up once `*stop` is nonzero (lastError() ECANCELED): it
+    // is looked at between attempts and at least every half second while an
+    // attempt waits for the printer's answer. Without it (the default) an
+    // attempt waits as long as the system's connect does.
+    void setStop(const std::atomic<int>* stop) { m_stop = stop; }
 
     // A new connection (the previous one, if any, is closed first).
     bool open() override;
@@ -36,6 +42,10 @@ public:
     int lastError() const override { return m_error; }
 
 private:
+    // One connect attempt: the socket, or -1 with m_error set.
+    int connectOnce();
+    bool stopped() const { return m_stop && m_stop->load() != 0; }
+
     const BoundFunctions& m_bound;
     QByteArray m_address;
     int m_port;
@@ -44,6 +54,7 @@ private:
     int m_error = 0;
     int m_attempts = 1;
     std::chrono::milliseconds m_retryPause { 0 };
+    const std::atomic<int>* m_stop = nullptr;
 };
 
 class UsbChannel : public SendChannel
