@@ -5,6 +5,7 @@
 #include <config/BoundLibraries.h>
 #include <array>
 #include <cstring>
+#include <resources/Texts.h>
 
 namespace {
 
@@ -60,16 +61,22 @@ bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, uns
 int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
                          QString& out, int size)
 {
+    return GetPrinterStatusText(settings.config(), settings.m_iLanguage, status, completed, out, size);
+}
+
+int GetPrinterStatusText(const ConfigSource& config, int language, const PRINTER_STATUS& status, bool completed,
+                         QString& out, int size)
+{
     int id;
     if (status.printer_state == 199)
         id = 121;
     else if (completed)
         id = 123;
-    else if (IsUpdateGranted(settings.config(), status.printer_state, status.error_class, status.error_code))
+    else if (IsUpdateGranted(config, status.printer_state, status.error_class, status.error_code))
         id = 120;
     else
         id = 122;
-    out = LoadText(settings, id).left(std::max(0, size - 1));
+    out = LoadTextFor(language, id).left(std::max(0, size - 1));
     return static_cast<int>(out.size());
 }
 

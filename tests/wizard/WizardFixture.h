@@ -10,7 +10,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <StandInPages.h>
+#include "StandInPages.h"
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
 #include <memory>
