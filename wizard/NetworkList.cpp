@@ -33,6 +33,11 @@ constexpr ListLook kLook {
 
 using NetRow = RecordRow<NetPrinterRecord>;
 
+const NetPrinterRecord& recordOf(const PrinterRow& row)
+{
+    return static_cast<const NetRow&>(row).record;
+}
+
 bool allowedInCommunity(QChar c)
 {
     return (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
@@ -65,6 +70,11 @@ CNetworkList::CNetworkList(WizardHost& host, QWidget* parent)
 }
 
 CNetworkList::~CNetworkList() = default;
+
+const NetPrinterRecord* CNetworkList::record(int row) const
+{
+    return recordAt<NetPrinterRecord>(row);
+}
 
 void CNetworkList::OnInitDialog()
 {
@@ -123,7 +133,7 @@ DiscoveryRequest CNetworkList::discoveryRequest(const QByteArray& community)
     return r;
 }
 
-PrinterRow* CNetworkList::makeRow(const Row& row, const ConfigSource& config) const
+PrinterRow* CNetworkList::makeRow(const Row& row, const ConfigSource& config)
 {
     auto* item = new NetRow;
     NetPrinterRecord& r = item->record;
@@ -197,7 +207,9 @@ void CNetworkList::AddPrinter()
     const BoundFunctions& f = host().bound();
     for (int i = 0; i < list()->topLevelItemCount(); ++i) {
         const PrinterRow* item = rowAt(i);
-        const bool same = ipv6 ? record(i)->isIPv6 && f.IpAddrV6Cmp
+        if (!item)
+            continue;
+        const bool same = ipv6 ? recordOf(*item).isIPv6 && f.IpAddrV6Cmp
                 && f.IpAddrV6Cmp(reinterpret_cast<const char16_t*>(item->text(0).utf16()),
                                  reinterpret_cast<const char16_t*>(typedV6.utf16()))
                     == 0
@@ -260,7 +272,7 @@ void CNetworkList::ValidateCommunity()
 
 void CNetworkList::addTarget(const PrinterRow& row, TransferTargets& targets) const
 {
-    const NetPrinterRecord& r = static_cast<const NetRow&>(row).record;
+    const NetPrinterRecord& r = recordOf(row);
     targets.net->push_back({ row.text(0), row.text(1), QByteArray(r.variantCode), r.transferResult });
 }
 
@@ -277,8 +289,8 @@ void CNetworkList::PollStatus()
     std::vector<Polled> ticked;
     for (int i = 0; i < list()->topLevelItemCount(); ++i) {
         const PrinterRow* item = rowAt(i);
-        if (item->ticked())
-            ticked.push_back({ i, item->text(0).left(kPollAddressChars).toUtf8(), record(i)->isIPv6 != 0, {}, {} });
+        if (item && item->ticked())
+            ticked.push_back({ i, item->text(0).left(kPollAddressChars).toUtf8(), recordOf(*item).isIPv6 != 0, {}, {} });
     }
     if (ticked.empty())
         return;

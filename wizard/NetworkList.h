@@ -35,7 +35,8 @@ public:
     // Asks for an address and adds the printer that answers there.
     void AddPrinter();
 
-    const NetPrinterRecord* record(int row) const { return recordAt<NetPrinterRecord>(row); }
+    // The record of a row; null past the last row.
+    const NetPrinterRecord* record(int row) const;
 
 protected:
     void OnInitDialog() override;
@@ -51,7 +52,7 @@ private:
     struct Row;
     QByteArray communityText() const;
     DiscoveryRequest discoveryRequest(const QByteArray& community);
-    PrinterRow* makeRow(const Row& row, const ConfigSource& config) const;
+    PrinterRow* makeRow(const Row& row, const ConfigSource& config);
     void ValidateCommunity();
 
     std::unique_ptr<Ui::NetworkList> m_ui;

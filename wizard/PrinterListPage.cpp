@@ -66,6 +66,17 @@ PrinterRow* CPrinterListPage::rowAt(int row) const
     return m_controls.list ? static_cast<PrinterRow*>(m_controls.list->topLevelItem(row)) : nullptr;
 }
 
+std::vector<PrinterRow*> CPrinterListPage::tickedRows() const
+{
+    std::vector<PrinterRow*> ticked;
+    for (int i = 0; m_controls.list && i < m_controls.list->topLevelItemCount(); ++i) {
+        PrinterRow* row = rowAt(i);
+        if (row && row->ticked())
+            ticked.push_back(row);
+    }
+    return ticked;
+}
+
 bool CPrinterListPage::OnSetActive()
 {
     if (host().portChoice() == m_look.skippedPort)
@@ -120,7 +131,7 @@ void CPrinterListPage::setBusy(bool busy)
 }
 
 QString CPrinterListPage::statusWord(const ConfigSource& config, const PRINTER_STATUS* status,
-                                     const PrinterRow& row) const
+                                     const PrinterRow& row)
 {
     const int language = host().settings().m_iLanguage;
     if (!status)
@@ -175,11 +186,7 @@ void CPrinterListPage::onListChanged()
 
 void CPrinterListPage::UpdateWizardButtons()
 {
-    QTreeWidget* list = m_controls.list;
-    int ticked = 0;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        ticked += rowAt(i)->ticked() ? 1 : 0;
-    if (ticked > 0) {
+    if (!tickedRows().empty()) {
         host().SetWizardButtons(WizardButtons::BackNext);
         m_controls.refresh->setDefault(false); // Next is the one to press now
         m_nextEnabled = true;
@@ -213,11 +220,7 @@ bool CPrinterListPage::StartUpdate()
 {
     if (m_busy || m_finished)
         return false;
-    std::vector<PrinterRow*> ticked;
-    for (int i = 0; i < m_controls.list->topLevelItemCount(); ++i) {
-        if (rowAt(i)->ticked())
-            ticked.push_back(rowAt(i));
-    }
+    const std::vector<PrinterRow*> ticked = tickedRows();
     if (!CheckReadiness(ticked))
         return false;
     sendFirmware(ticked);

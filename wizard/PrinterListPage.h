@@ -157,12 +157,13 @@ protected:
     void showError(int textId, int titleId);
     void UpdateWizardButtons();
     // The status word of a row: "Not Ready" when the status could not be read.
-    QString statusWord(const ConfigSource& config, const PRINTER_STATUS* status, const PrinterRow& row) const;
+    QString statusWord(const ConfigSource& config, const PRINTER_STATUS* status, const PrinterRow& row);
     // Adds one row below the others.
     void appendRow(PrinterRow* row);
 
     QTreeWidget* list() const { return m_controls.list; }
     PrinterRow* rowAt(int row) const;
+    std::vector<PrinterRow*> tickedRows() const;
     template<typename Record> const Record* recordAt(int row) const
     {
         const auto* item = dynamic_cast<const RecordRow<Record>*>(rowAt(row));

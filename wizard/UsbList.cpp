@@ -113,6 +113,11 @@ CUSBList::CUSBList(WizardHost& host, QWidget* parent)
 
 CUSBList::~CUSBList() = default;
 
+const UsbPrinterRecord* CUSBList::record(int row) const
+{
+    return recordAt<UsbPrinterRecord>(row);
+}
+
 void CUSBList::OnInitDialog()
 {
     m_ui = std::make_unique<Ui::UsbList>();
@@ -122,7 +127,7 @@ void CUSBList::OnInitDialog()
                m_ui->moduleNameLabel, m_ui->moduleNameField });
 }
 
-CUSBList::Enumeration CUSBList::enumeration() const
+CUSBList::Enumeration CUSBList::enumeration()
 {
     const AppSettings& s = host().settings();
     return { host().usbPortContext(), s.m_wVID, s.m_wPID, s.mdlMultiString() };
@@ -159,7 +164,7 @@ void CUSBList::startSearch()
     search(std::move(find), [this](const Row& row, const ConfigSource& config) { return makeRow(row, config); });
 }
 
-PrinterRow* CUSBList::makeRow(const Row& row, const ConfigSource& config) const
+PrinterRow* CUSBList::makeRow(const Row& row, const ConfigSource& config)
 {
     auto* item = new UsbRow;
     item->record = row.record;
@@ -200,10 +205,7 @@ void CUSBList::showPolled(const std::vector<UsbPrinterRecord>& table, const Conf
 {
     const BoundFunctions& f = host().bound();
     const int rowCount = list()->topLevelItemCount();
-    for (int i = 0; i < rowCount; ++i) {
-        PrinterRow* item = rowAt(i);
-        if (!item->ticked())
-            continue;
+    for (PrinterRow* item : tickedRows()) {
         // FindUsbStatus: by serial number; a single printer that reported none
         // is still the one listed.
         const QByteArray serial = item->text(0).left(kPollSerialChars).toUtf8();

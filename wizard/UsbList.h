@@ -47,7 +47,8 @@ public:
     explicit CUSBList(WizardHost& host, QWidget* parent = nullptr);
     ~CUSBList() override;
 
-    const UsbPrinterRecord* record(int row) const { return recordAt<UsbPrinterRecord>(row); }
+    // The record of a row; null past the last row.
+    const UsbPrinterRecord* record(int row) const;
 
 protected:
     void OnInitDialog() override;
@@ -59,8 +60,8 @@ protected:
 private:
     struct Row;
     struct Enumeration;
-    Enumeration enumeration() const;
-    PrinterRow* makeRow(const Row& row, const ConfigSource& config) const;
+    Enumeration enumeration();
+    PrinterRow* makeRow(const Row& row, const ConfigSource& config);
     void showPolled(const std::vector<UsbPrinterRecord>& table, const ConfigSource& config);
 
     std::unique_ptr<Ui::UsbList> m_ui;
