@@ -22,13 +22,13 @@ constexpr int kCommunityFieldChars = 32;
 constexpr int kCommunityChars = 31; // what discovery, status reads and polling take
 constexpr int kCommunityCheckChars = 35;
 constexpr int kPollAddressChars = 63;
-constexpr unsigned char kStateUnread = 206;
 
 constexpr ListLook kLook {
-    kPortUsb,
-    { 106, 104, 107, 105 },
-    { 120, 100, 120, 100 },
-    3000,
+    .objectName = "networkPage",
+    .skippedPort = kPortUsb,
+    .headingIds = { 106, 104, 107, 105 },
+    .columnWidths = { 120, 100, 120, 100 },
+    .firstPollMs = 3000,
 };
 
 using NetRow = RecordRow<NetPrinterRecord>;
@@ -66,23 +66,11 @@ struct CNetworkList::Row
 CNetworkList::CNetworkList(WizardHost& host, QWidget* parent)
     : CPrinterListPage(host, kLook, parent)
 {
-    setObjectName(QStringLiteral("networkPage"));
-}
-
-CNetworkList::~CNetworkList() = default;
-
-const NetPrinterRecord* CNetworkList::record(int row) const
-{
-    return recordAt<NetPrinterRecord>(row);
 }
 
 void CNetworkList::OnInitDialog()
 {
-    m_ui = std::make_unique<Ui::NetworkList>();
-    m_ui->setupUi(this);
-    setObjectName(QStringLiteral("networkPage"));
-    initList({ m_ui->printerList, m_ui->refreshButton, m_ui->hintLabel, m_ui->nextStepLabel,
-               m_ui->moduleNameLabel, m_ui->moduleNameField });
+    m_ui = makeForm<Ui::NetworkList>();
     m_ui->communityEdit->setText(QString::fromUtf8(DefaultCommunity()));
     m_ui->communityEdit->setMaxLength(kCommunityFieldChars);
 

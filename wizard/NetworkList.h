@@ -6,7 +6,6 @@
 #include "NetDiscovery.h"
 #include "PrinterListPage.h"
 
-#include <memory>
 
 namespace Ui {
 class NetworkList;
@@ -15,14 +14,10 @@ class NetworkList;
 namespace wizard {
 
 // Attached to each row of the list.
-struct NetPrinterRecord
+struct NetPrinterRecord : PrinterState
 {
     char variantCode[32] = {};
     unsigned char isIPv6 = 0;
-    unsigned char printer_state = 0;
-    unsigned char error_class = 0;
-    unsigned char error_code = 0;
-    int32_t transferResult = 1; // not sent
 };
 
 class CNetworkList : public CPrinterListPage
@@ -30,13 +25,12 @@ class CNetworkList : public CPrinterListPage
     Q_OBJECT
 public:
     explicit CNetworkList(WizardHost& host, QWidget* parent = nullptr);
-    ~CNetworkList() override;
 
     // Asks for an address and adds the printer that answers there.
     void AddPrinter();
 
     // The record of a row; null past the last row.
-    const NetPrinterRecord* record(int row) const;
+    const NetPrinterRecord* record(int row) const { return static_cast<const NetPrinterRecord*>(stateAt(row)); }
 
 protected:
     void OnInitDialog() override;
@@ -55,7 +49,7 @@ private:
     PrinterRow* makeRow(const Row& row, const ConfigSource& config);
     void ValidateCommunity();
 
-    std::unique_ptr<Ui::NetworkList> m_ui;
+    Ui::NetworkList* m_ui = nullptr; // owned by the page
 };
 
 } // namespace wizard

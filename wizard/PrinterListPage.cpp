@@ -35,6 +35,7 @@ CPrinterListPage::CPrinterListPage(WizardHost& host, const ListLook& look, QWidg
     : CPropertyPage(host, parent)
     , m_look(look)
 {
+    setObjectName(QLatin1String(look.objectName));
 }
 
 CPrinterListPage::~CPrinterListPage()
@@ -48,6 +49,7 @@ CPrinterListPage::~CPrinterListPage()
 void CPrinterListPage::initList(const ListControls& controls)
 {
     m_controls = controls;
+    setObjectName(QLatin1String(m_look.objectName)); // the form named it after itself
     m_controls.moduleName->setText(host().settings().m_szModuleName);
     QTreeWidget* list = m_controls.list;
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -64,6 +66,12 @@ void CPrinterListPage::initList(const ListControls& controls)
 PrinterRow* CPrinterListPage::rowAt(int row) const
 {
     return m_controls.list ? static_cast<PrinterRow*>(m_controls.list->topLevelItem(row)) : nullptr;
+}
+
+const PrinterState* CPrinterListPage::stateAt(int row) const
+{
+    const PrinterRow* item = rowAt(row);
+    return item ? &item->state() : nullptr;
 }
 
 std::vector<PrinterRow*> CPrinterListPage::tickedRows() const
@@ -137,7 +145,7 @@ QString CPrinterListPage::statusWord(const ConfigSource& config, const PRINTER_S
     if (!status)
         return LoadTextFor(language, 122);
     QString word;
-    GetPrinterStatusText(config, language, *status, m_finished && row.transferResult() == 0, word,
+    GetPrinterStatusText(config, language, *status, m_finished && row.state().transferResult == 0, word,
                          kStatusTextChars);
     return word;
 }
@@ -207,7 +215,7 @@ bool CPrinterListPage::CheckReadiness(const std::vector<PrinterRow*>& ticked)
 {
     const ConfigSource config = host().settings().config();
     for (const PrinterRow* row : ticked) {
-        const RowState s = row->state();
+        const PrinterState& s = row->state();
         if (!IsUpdateGranted(config, s.printer_state, s.error_class, s.error_code)) {
             showError(910, 900);
             return false;
@@ -245,7 +253,7 @@ void CPrinterListPage::sendFirmware(const std::vector<PrinterRow*>& ticked)
         dialog.DoModal();
     }
     for (size_t i = 0; i < ticked.size(); ++i)
-        ticked[i]->setTransferResult(i < net.size() ? net[i].transferResult : usb.at(i).transferResult);
+        ticked[i]->state().transferResult = i < net.size() ? net[i].transferResult : usb.at(i).transferResult;
 }
 
 void CPrinterListPage::showFinishedState()

@@ -29,12 +29,17 @@ namespace wizard {
 class BusyInput;
 struct TransferTargets;
 
-// The state bytes a readiness check and a status word go by.
-struct RowState
+// The state byte of a printer whose status could not be read.
+inline constexpr unsigned char kStateUnread = 206;
+
+// What every printer record holds: the state bytes a readiness check and a
+// status word go by, and the row's transfer result.
+struct PrinterState
 {
     unsigned char printer_state = 0;
     unsigned char error_class = 0;
     unsigned char error_code = 0;
+    int32_t transferResult = 1; // not sent
 };
 
 // A row of a printer list: a check box in column 0 and the printer's record,
@@ -43,18 +48,16 @@ class PrinterRow : public QTreeWidgetItem
 {
 public:
     PrinterRow();
-    virtual RowState state() const = 0;
-    virtual int32_t transferResult() const = 0;
-    virtual void setTransferResult(int32_t result) = 0;
+    virtual PrinterState& state() = 0;
+    virtual const PrinterState& state() const = 0;
     bool ticked() const { return checkState(0) == Qt::Checked; }
 };
 
 template<typename Record> class RecordRow final : public PrinterRow
 {
 public:
-    RowState state() const override { return { record.printer_state, record.error_class, record.error_code }; }
-    int32_t transferResult() const override { return record.transferResult; }
-    void setTransferResult(int32_t result) override { record.transferResult = result; }
+    PrinterState& state() override { return record; }
+    const PrinterState& state() const override { return record; }
 
     Record record;
 };
@@ -73,6 +76,7 @@ struct ListControls
 // How a page differs in what it shows and when it polls.
 struct ListLook
 {
+    const char* objectName = "";
     int skippedPort = 0; // the port choice under which the page declines its activation
     std::array<int, 4> headingIds {}; // the columns' heading texts
     std::array<int, 4> columnWidths {}; // where the columns start, and their least widths
@@ -107,8 +111,17 @@ signals:
     void polled();
 
 protected:
-    // Called by the page's OnInitDialog once its layout is made.
-    void initList(const ListControls& controls);
+    // Makes the page's layout (a form whose list controls have the names in
+    // ListControls) and keeps it while the page lives.
+    template<typename Form> Form* makeForm()
+    {
+        auto form = std::make_shared<Form>();
+        form->setupUi(this);
+        initList({ form->printerList, form->refreshButton, form->hintLabel, form->nextStepLabel,
+                   form->moduleNameLabel, form->moduleNameField });
+        m_form = form;
+        return form.get();
+    }
     void timerEvent(QTimerEvent* event) override;
 
     // Starts the page's search (see search()); the list is cleared and busy.
@@ -164,14 +177,12 @@ protected:
     QTreeWidget* list() const { return m_controls.list; }
     PrinterRow* rowAt(int row) const;
     std::vector<PrinterRow*> tickedRows() const;
-    template<typename Record> const Record* recordAt(int row) const
-    {
-        const auto* item = dynamic_cast<const RecordRow<Record>*>(rowAt(row));
-        return item ? &item->record : nullptr;
-    }
+    // The record of a row (the page's own record type); null past the last row.
+    const PrinterState* stateAt(int row) const;
 
 private:
     Q_INVOKABLE void fitColumns();
+    void initList(const ListControls& controls);
     void showFound(const std::vector<PrinterRow*>& rows);
     void onListChanged();
     bool CheckReadiness(const std::vector<PrinterRow*>& ticked);
@@ -179,6 +190,7 @@ private:
     void showFinishedState();
 
     ListLook m_look;
+    std::shared_ptr<void> m_form;
     ListControls m_controls;
     int m_finished = 0;
     bool m_busy = false;

@@ -17,16 +17,16 @@ namespace wizard {
 namespace {
 
 constexpr int kPollSerialChars = 31;
-constexpr unsigned char kStateUnread = 206;
 // Printers in these states answer no device query.
 constexpr unsigned char kStateNoQuery1 = 130;
 constexpr unsigned char kStateNoQuery2 = 8;
 
 constexpr ListLook kLook {
-    kPortNetwork,
-    { 103, 104, 107, 105 },
-    { 120, 120, 120, 80 },
-    2000, // then every 3000 ms
+    .objectName = "usbPage",
+    .skippedPort = kPortNetwork,
+    .headingIds = { 103, 104, 107, 105 },
+    .columnWidths = { 120, 120, 120, 80 },
+    .firstPollMs = 2000, // then every 3000 ms
 };
 
 bool answersQueries(unsigned char state)
@@ -108,23 +108,11 @@ struct CUSBList::Enumeration
 CUSBList::CUSBList(WizardHost& host, QWidget* parent)
     : CPrinterListPage(host, kLook, parent)
 {
-    setObjectName(QStringLiteral("usbPage"));
-}
-
-CUSBList::~CUSBList() = default;
-
-const UsbPrinterRecord* CUSBList::record(int row) const
-{
-    return recordAt<UsbPrinterRecord>(row);
 }
 
 void CUSBList::OnInitDialog()
 {
-    m_ui = std::make_unique<Ui::UsbList>();
-    m_ui->setupUi(this);
-    setObjectName(QStringLiteral("usbPage"));
-    initList({ m_ui->printerList, m_ui->refreshButton, m_ui->hintLabel, m_ui->nextStepLabel,
-               m_ui->moduleNameLabel, m_ui->moduleNameField });
+    m_ui = makeForm<Ui::UsbList>();
 }
 
 CUSBList::Enumeration CUSBList::enumeration()

@@ -6,7 +6,6 @@
 #include "PrinterListPage.h"
 
 #include <QByteArray>
-#include <memory>
 #include <vector>
 
 namespace Ui {
@@ -16,17 +15,13 @@ class UsbList;
 namespace wizard {
 
 // One enumerated printer (the enumeration table) and the record of a row.
-struct UsbPrinterRecord
+struct UsbPrinterRecord : PrinterState
 {
     char deviceId[2048] = {};
     char serial[32] = {};
     char firmware[32] = {};
     char variantCode[32] = {};
     unsigned short deviceNumber = 0;
-    unsigned char printer_state = 0;
-    unsigned char error_class = 0;
-    unsigned char error_code = 0;
-    int32_t transferResult = 1; // not sent
 };
 
 // The enumeration table holds at most this many printers.
@@ -45,10 +40,9 @@ class CUSBList : public CPrinterListPage
     Q_OBJECT
 public:
     explicit CUSBList(WizardHost& host, QWidget* parent = nullptr);
-    ~CUSBList() override;
 
     // The record of a row; null past the last row.
-    const UsbPrinterRecord* record(int row) const;
+    const UsbPrinterRecord* record(int row) const { return static_cast<const UsbPrinterRecord*>(stateAt(row)); }
 
 protected:
     void OnInitDialog() override;
@@ -64,7 +58,7 @@ private:
     PrinterRow* makeRow(const Row& row, const ConfigSource& config);
     void showPolled(const std::vector<UsbPrinterRecord>& table, const ConfigSource& config);
 
-    std::unique_ptr<Ui::UsbList> m_ui;
+    Ui::UsbList* m_ui = nullptr; // owned by the page
 };
 
 } // namespace wizard
