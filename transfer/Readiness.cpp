@@ -1,9 +1,9 @@
 #include "transfer/Readiness.h"
 
 #include <algorithm>
+#include <array>
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
-#include <array>
 #include <cstring>
 #include <resources/Texts.h>
 
@@ -64,8 +64,8 @@ int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& stat
     return GetPrinterStatusText(settings.config(), settings.m_iLanguage, status, completed, out, size);
 }
 
-int GetPrinterStatusText(const ConfigSource& config, int language, const PRINTER_STATUS& status, bool completed,
-                         QString& out, int size)
+int GetPrinterStatusText(const ConfigSource& config, int language, const PRINTER_STATUS& status,
+                         bool completed, QString& out, int size)
 {
     int id;
     if (status.printer_state == 199)

@@ -35,18 +35,20 @@ public:
     template<typename Work, typename Callback> void runThenCallback(Work work, Callback callback)
     {
         wait();
-        m_thread = std::jthread([context = m_context, work = std::move(work),
-                                 callback = std::move(callback)]() mutable {
-            if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
-                work();
-                QMetaObject::invokeMethod(context, std::move(callback), Qt::QueuedConnection);
-            } else {
-                QMetaObject::invokeMethod(
-                    context,
-                    [callback = std::move(callback), result = work()]() mutable { callback(std::move(result)); },
-                    Qt::QueuedConnection);
-            }
-        });
+        m_thread = std::jthread(
+            [context = m_context, work = std::move(work), callback = std::move(callback)]() mutable {
+                if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+                    work();
+                    QMetaObject::invokeMethod(context, std::move(callback), Qt::QueuedConnection);
+                } else {
+                    QMetaObject::invokeMethod(
+                        context,
+                        [callback = std::move(callback), result = work()]() mutable {
+                            callback(std::move(result));
+                        },
+                        Qt::QueuedConnection);
+                }
+            });
     }
 
     // Returns once no job runs.

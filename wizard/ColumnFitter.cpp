@@ -30,7 +30,8 @@ void FitColumns(QTreeView* view, std::span<const int> minWidths)
         // out; the texts' own widths count every row.
         int need = std::max(header->isHidden() ? 0 : header->sectionSizeHint(c), items->sizeHintForColumn(c));
         for (int r = 0; r < rows; ++r)
-            need = std::max(need, metrics.horizontalAdvance(model->index(r, c, root).data().toString()) + textPadding);
+            need = std::max(
+                need, metrics.horizontalAdvance(model->index(r, c, root).data().toString()) + textPadding);
         const int slack = c + 1 < columns ? kCellSlack : 0;
         const int least = static_cast<size_t>(c) < minWidths.size() ? minWidths[static_cast<size_t>(c)] : 0;
         view->setColumnWidth(c, std::max(least, need + slack));

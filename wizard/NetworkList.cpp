@@ -158,22 +158,32 @@ void CNetworkList::startSearch()
         std::vector<Row> rows;
         if (request.collectV6) {
             for (const FoundV6& f : tables.v6)
-                rows.push_back({ FormatIPv6Address(f.address, f.scope), QString::fromUtf8(f.name),
-                                 QString::fromUtf8(f.firmware), f.variant, true, {} });
+                rows.push_back({ FormatIPv6Address(f.address, f.scope),
+                                 QString::fromUtf8(f.name),
+                                 QString::fromUtf8(f.firmware),
+                                 f.variant,
+                                 true,
+                                 {} });
         }
         for (const FoundV4& f : tables.v4)
-            rows.push_back({ QString::fromUtf8(f.address), QString::fromUtf8(f.name),
-                             QString::fromUtf8(f.firmware), f.variant, false, {} });
+            rows.push_back({ QString::fromUtf8(f.address),
+                             QString::fromUtf8(f.name),
+                             QString::fromUtf8(f.firmware),
+                             f.variant,
+                             false,
+                             {} });
         std::vector<QByteArray> addresses;
         addresses.reserve(rows.size());
         for (const Row& r : rows)
             addresses.push_back(r.address.toUtf8());
-        const std::vector<StatusRead> reads = ReadStatuses(*bound, addresses, request.community, kStatusReadPool);
+        const std::vector<StatusRead> reads
+            = ReadStatuses(*bound, addresses, request.community, kStatusReadPool);
         for (size_t i = 0; i < rows.size(); ++i)
             rows[i].status = reads[i];
         return rows;
     };
-    search(std::move(find), [this](const Row& row, const ConfigSource& config) { return makeRow(row, config); });
+    search(std::move(find),
+           [this](const Row& row, const ConfigSource& config) { return makeRow(row, config); });
 }
 
 void CNetworkList::AddPrinter()
@@ -225,12 +235,20 @@ void CNetworkList::AddPrinter()
         std::optional<Row> row;
         if (request.collectV4 && !tables.v4.empty()) {
             const FoundV4& first = tables.v4.front();
-            row = Row { QString::fromUtf8(first.address), QString::fromUtf8(first.name),
-                        QString::fromUtf8(first.firmware), first.variant, false, {} };
+            row = Row { QString::fromUtf8(first.address),
+                        QString::fromUtf8(first.name),
+                        QString::fromUtf8(first.firmware),
+                        first.variant,
+                        false,
+                        {} };
         } else if (request.collectV6 && !tables.v6.empty()) {
             const FoundV6& first = tables.v6.front();
-            row = Row { typedV6, QString::fromUtf8(first.name), QString::fromUtf8(first.firmware), first.variant,
-                        true, {} };
+            row = Row { typedV6,
+                        QString::fromUtf8(first.name),
+                        QString::fromUtf8(first.firmware),
+                        first.variant,
+                        true,
+                        {} };
         }
         if (row)
             row->status = ReadStatuses(*bound, { readAddress }, request.community, 1).front();
@@ -278,7 +296,8 @@ void CNetworkList::PollStatus()
     for (int i = 0; i < list()->topLevelItemCount(); ++i) {
         const PrinterRow* item = rowAt(i);
         if (item && item->ticked())
-            ticked.push_back({ i, item->text(0).left(kPollAddressChars).toUtf8(), recordOf(*item).isIPv6 != 0, {}, {} });
+            ticked.push_back(
+                { i, item->text(0).left(kPollAddressChars).toUtf8(), recordOf(*item).isIPv6 != 0, {}, {} });
     }
     if (ticked.empty())
         return;
@@ -288,7 +307,8 @@ void CNetworkList::PollStatus()
         ForEachParallel(reads.size(), kStatusReadPool, [&](size_t i) {
             Polled& p = reads[i];
             p.status.read = bound->NetworkReadStatusV3
-                && bound->NetworkReadStatusV3(p.address.constData(), community.constData(), 3, &p.status.status);
+                && bound->NetworkReadStatusV3(p.address.constData(), community.constData(), 3,
+                                              &p.status.status);
             char version[128] = {};
             GetFirmwareVersion(*bound, p.address.constData(), community.constData(), p.ipv6 ? 6 : 4, version,
                                sizeof version);

@@ -6,7 +6,6 @@
 #include "NetDiscovery.h"
 #include "PrinterListPage.h"
 
-
 namespace Ui {
 class NetworkList;
 }
@@ -30,7 +29,10 @@ public:
     void AddPrinter();
 
     // The record of a row; null past the last row.
-    const NetPrinterRecord* record(int row) const { return static_cast<const NetPrinterRecord*>(stateAt(row)); }
+    const NetPrinterRecord* record(int row) const
+    {
+        return static_cast<const NetPrinterRecord*>(stateAt(row));
+    }
 
 protected:
     void OnInitDialog() override;

@@ -149,7 +149,8 @@ void CUSBList::startSearch()
         }
         return rows;
     };
-    search(std::move(find), [this](const Row& row, const ConfigSource& config) { return makeRow(row, config); });
+    search(std::move(find),
+           [this](const Row& row, const ConfigSource& config) { return makeRow(row, config); });
 }
 
 PrinterRow* CUSBList::makeRow(const Row& row, const ConfigSource& config)

@@ -42,7 +42,10 @@ public:
     explicit CUSBList(WizardHost& host, QWidget* parent = nullptr);
 
     // The record of a row; null past the last row.
-    const UsbPrinterRecord* record(int row) const { return static_cast<const UsbPrinterRecord*>(stateAt(row)); }
+    const UsbPrinterRecord* record(int row) const
+    {
+        return static_cast<const UsbPrinterRecord*>(stateAt(row));
+    }
 
 protected:
     void OnInitDialog() override;

@@ -19,8 +19,8 @@ int GetPrinterStatusText(const AppSettings& settings, const PRINTER_STATUS& stat
                          QString& out, int size);
 // The same with the configuration and the language given, for a caller that
 // words many printers from one reading of the configuration.
-int GetPrinterStatusText(const ConfigSource& config, int language, const PRINTER_STATUS& status, bool completed,
-                         QString& out, int size);
+int GetPrinterStatusText(const ConfigSource& config, int language, const PRINTER_STATUS& status,
+                         bool completed, QString& out, int size);
 
 // Error class 1 with error code 30..33.
 bool IsDownloadError(unsigned char errorClass, unsigned char errorCode);
