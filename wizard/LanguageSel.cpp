@@ -1,11 +1,9 @@
 #include "LanguageSel.h"
 
+#include "ColumnFitter.h"
 #include "ui_LanguageSel.h"
 
-#include <QHeaderView>
 #include <QListView>
-#include <QStyle>
-#include <algorithm>
 #include <config/AppSettings.h>
 #include <resources/Texts.h>
 
@@ -77,18 +75,8 @@ void CLanguageSel::BuildFirmwareList()
 
 void CLanguageSel::FitColumns()
 {
-    // Headings, names and dates are shown whole: a column widens for its
-    // content, and never becomes narrower than its initial width. (Measured
-    // here: the view's own measure sees only rows already laid out.)
-    QTreeWidget* list = m_ui->firmwareList;
-    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 4;
-    for (int c = 0; c < 3; ++c) {
-        int width = std::max(list->columnWidth(c), list->header()->sectionSizeHint(c));
-        for (int r = 0; r < list->topLevelItemCount(); ++r)
-            width = std::max(width,
-                             list->fontMetrics().horizontalAdvance(list->topLevelItem(r)->text(c)) + margin);
-        list->setColumnWidth(c, width);
-    }
+    // Headings, names and dates are shown whole.
+    wizard::FitColumns(m_ui->firmwareList, kColumnWidths);
 }
 
 void CLanguageSel::ApplyTexts(int language)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "DownloadProgress.h"
+#include "TransferResult.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,11 +19,6 @@ class SendChannel;
 struct FirmwarePackage;
 
 namespace wizard {
-
-// Transfer results a row can hold.
-inline constexpr int kTransferDone = 0;
-inline constexpr int kTransferNotSent = 1; // what a list gives every row
-inline constexpr int kTransferFailed = 2;
 
 // Where the two ways to a printer differ.
 struct TurnPolicy

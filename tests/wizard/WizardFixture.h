@@ -3,6 +3,8 @@
 // page and the two list pages, added in that order.
 #pragma once
 
+#include "StandInPages.h"
+
 #include <LanguageSel.h>
 #include <MyPropSheet.h>
 #include <PortSelection.h>
@@ -10,7 +12,6 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <StandInPages.h>
 #include <config/AppSettings.h>
 #include <config/BoundLibraries.h>
 #include <memory>

@@ -1,4 +1,4 @@
-// Stand-ins for the network and USB list pages until those pages are built:
+// Stand-ins for the network and USB list pages, for tests of the sheet's flow:
 // they accept or decline their activation by the sheet's portChoice as the real
 // pages do, request the buttons a list page requests, and turn to a finished
 // state when Next starts their (empty) update.
