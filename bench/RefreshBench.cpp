@@ -8,8 +8,8 @@
 // which it checks through PRNLAB.
 #include "NetDiscovery.h"
 
-#include <config/BoundLibraries.h>
 #include <chrono>
+#include <config/BoundLibraries.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

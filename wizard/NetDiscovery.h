@@ -6,8 +6,8 @@
 
 #include <QByteArray>
 #include <QString>
-#include <config/BoundLibraries.h>
 #include <array>
+#include <config/BoundLibraries.h>
 #include <cstdint>
 #include <functional>
 #include <vector>

@@ -145,8 +145,8 @@ QString CPrinterListPage::statusWord(const ConfigSource& config, const PRINTER_S
     if (!status)
         return LoadTextFor(language, 122);
     QString word;
-    GetPrinterStatusText(host().settings(), config, *status, m_finished && row.state().transferResult == kTransferDone,
-                         word, kStatusTextChars);
+    GetPrinterStatusText(host().settings(), config, *status,
+                         m_finished && row.state().transferResult == kTransferDone, word, kStatusTextChars);
     return word;
 }
 

@@ -6,8 +6,8 @@
 #include "transfer/SendCore.h"
 
 #include <QString>
-#include <config/AppSettings.h>
 #include <chrono>
+#include <config/AppSettings.h>
 #include <cstdio>
 
 // The outcome in words, in the configured language where a text exists:
