@@ -136,7 +136,7 @@ struct OptionEntry
 };
 
 // Every printer option, by the name used on the command line and in the file.
-const std::array<OptionEntry, 27> kOptions { {
+const std::array<OptionEntry, 28> kOptions { {
     { "name",
       [](PrinterSettings& p, std::string_view k, std::string_view v) {
           if (!validName(v))
@@ -201,6 +201,10 @@ const std::array<OptionEntry, 27> kOptions { {
     { "update-time",
       [](PrinterSettings& p, std::string_view k, std::string_view v) {
           p.updateTimeMs = static_cast<unsigned>(parseNumber(k, v, 86'400'000));
+      } },
+    { "rate",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.rate = parseNumber(k, v, 1'000'000'000'000);
       } },
     { "phys",
       [](PrinterSettings& p, std::string_view k, std::string_view v) { p.physAddress = parseHex(k, v); } },
@@ -274,6 +278,15 @@ constexpr FaultRow<Faults> kFaultRows[] = {
           .effect = "after the K-th file of a package (from 1) the error bytes become "
                     "`dlerror-class`/`dlerror-code`; the package is then not installed, even when its last "
                     "trailer is `00 00 00 00`. The error stays until an update or a reload clears it" }),
+    flagFault<Faults, &Faults::oldVersion>(
+        { .name = "old-version",
+          .effect = "a complete package goes through state 199 and back to `ready-state` as usual, but the "
+                    "firmware version stays the one the printer had: the update did not take" }),
+    flagFault<Faults, &Faults::noReturn>(
+        { .name = "no-return",
+          .effect = "a complete package goes to state 199, and when `update-time` is over the printer does "
+                    "not come back: no SNMP reply at all and the raw port refuses, as a printer hung in its "
+                    "restart. Only a reload that changes `state` revives it" }),
     noneFault<Faults>(),
 };
 
@@ -518,6 +531,8 @@ Printer options (each also a key of the configuration file):
   --error-class N --error-code N        error bytes of the status (0, 0)
   --dlerror-class N --dlerror-code N    error bytes of fault dlerror (1, 30)
   --update-time MS          time spent in state 199 (3000)
+  --rate BYTES/S            the raw port reads at most this fast, 0 for no
+                            limit (0; real printers take about 200000)
   --phys HEX                ifPhysAddress value (02:50:52:4E:00:<n>)
   --phys-index N            interface index of ifPhysAddress (1)
   --fault NAME[=ARG]        repeatable, or a comma-separated list (Faults below)

@@ -31,6 +31,11 @@ void logTrailerOutcome(Recorder& recorder, const PrinterModel& model, unsigned i
 void finishAndLogUpdate(Recorder& recorder, PrinterModel& model)
 {
     model.finishUpdate();
+    if (model.down()) {
+        recorder.log("update hung state=" + std::to_string(model.state())
+                     + " version=" + model.firmwareVersion());
+        return;
+    }
     recorder.log("update done state=" + std::to_string(model.state())
                  + " version=" + model.firmwareVersion());
 }

@@ -138,10 +138,15 @@ PrinterModel::TrailerOutcome PrinterModel::onTrailer(const Trailer& trailer)
 
 void PrinterModel::finishUpdate()
 {
-    if (!m_updating)
+    if (!m_updating || m_down)
         return;
+    if (m_settings.faults.noReturn) {
+        m_down = true;
+        return;
+    }
     m_updating = false;
-    m_fwVersion = m_pendingVersion;
+    if (!m_settings.faults.oldVersion)
+        m_fwVersion = m_pendingVersion;
     m_state = m_settings.readyState;
     m_errorClass = 0;
     m_errorCode = 0;
@@ -168,6 +173,7 @@ std::string PrinterModel::reload(const PrinterSettings& previous, const PrinterS
     take(&PrinterSettings::dlErrorClass, "dlerror-class");
     take(&PrinterSettings::dlErrorCode, "dlerror-code");
     take(&PrinterSettings::updateTimeMs, "update-time");
+    take(&PrinterSettings::rate, "rate");
     take(&PrinterSettings::physIndex, "phys-index");
     take(&PrinterSettings::faults, "fault");
     if (previous.physAddress != fresh.physAddress && fresh.physAddress) {
@@ -186,6 +192,7 @@ std::string PrinterModel::reload(const PrinterSettings& previous, const PrinterS
         m_settings.state = fresh.state;
         m_state = fresh.state;
         m_updating = false;
+        m_down = false;
         note("state");
     }
     if (previous.errorClass != fresh.errorClass) {

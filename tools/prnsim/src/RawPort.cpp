@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <sys/epoll.h>
 
 namespace prnsim {
@@ -13,6 +16,13 @@ namespace {
 
 constexpr size_t kMaxConnections = 64; // per printer; more are closed at once
 constexpr int kReadRounds = 16; // reads per wake-up, so one peer cannot starve the rest
+
+// A rated connection reads in chunks of a twentieth of a second's bytes (at
+// most 64 KiB); its bucket holds two, so a timer that fires late loses nothing.
+double rateChunk(uint64_t rate)
+{
+    return std::clamp(static_cast<double>(rate) / 20.0, 1.0, 65536.0);
+}
 
 } // namespace
 
@@ -115,6 +125,7 @@ void RawPort::accept(Listener& l)
         m_recorder.log("open " + std::to_string(id) + " peer=" + peerText);
         Connection* c
             = m_connections.emplace_back(std::make_unique<Connection>(*this, std::move(fd), id)).get();
+        c->tokens = rateChunk(m_model->settings().rate);
         m_loop.add(c->fd.get(), EPOLLIN | EPOLLRDHUP, c);
         applyLimits(*c);
     }
@@ -152,6 +163,17 @@ void RawPort::serve(Connection& c, uint32_t events)
 {
     if (!c.fd)
         return;
+    if (c.paused) {
+        // Only a hang-up or an error is reported while paused: the peer
+        // reset the connection, so the bytes still unread are lost.
+        if (events & (EPOLLHUP | EPOLLERR)) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+            finish(c, std::string("error=") + (error ? std::strerror(error) : "hang-up"));
+        }
+        return;
+    }
     if (c.stalled) {
         // The peer is done sending (or gone): close, which resets the
         // connection since unread bytes remain, as a printer that gave up does.
@@ -169,8 +191,12 @@ void RawPort::serve(Connection& c, uint32_t events)
             want = static_cast<size_t>(std::min<uint64_t>(want, *f.closeAfter - c.received));
         if (f.stallAfter)
             want = static_cast<size_t>(std::min<uint64_t>(want, *f.stallAfter - c.received));
+        want = std::min(want, rateAllowance(c));
+        if (want == 0)
+            return;
         const ssize_t n = recv(c.fd.get(), buf.data(), want, MSG_DONTWAIT);
         if (n > 0) {
+            c.tokens -= static_cast<double>(n);
             c.received += static_cast<uint64_t>(n);
             c.splitter.feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
             continue;
@@ -188,6 +214,42 @@ void RawPort::serve(Connection& c, uint32_t events)
         break;
     }
     applyLimits(c);
+}
+
+size_t RawPort::rateAllowance(Connection& c)
+{
+    const uint64_t rate = m_model->settings().rate;
+    if (rate == 0)
+        return SIZE_MAX;
+    const double chunk = rateChunk(rate);
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - c.filled).count();
+    c.filled = now;
+    c.tokens = std::min(2 * chunk, c.tokens + elapsed * static_cast<double>(rate));
+    if (c.tokens >= 1)
+        return static_cast<size_t>(c.tokens);
+    // Wait until a chunk has come in: the socket is watched for nothing but
+    // hang-ups and errors meanwhile.
+    c.paused = true;
+    m_loop.modify(c.fd.get(), 0, &c);
+    const double ms = std::ceil((chunk - c.tokens) * 1000.0 / static_cast<double>(rate));
+    m_loop.after(static_cast<unsigned>(std::clamp(ms, 1.0, 60'000.0)), [this, alive = m_alive, id = c.id]() {
+        if (*alive)
+            resume(id);
+    });
+    return 0;
+}
+
+void RawPort::resume(unsigned id)
+{
+    const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                                 [id](const auto& owned) { return owned->id == id; });
+    if (it == m_connections.end() || !(*it)->fd || !(*it)->paused)
+        return;
+    Connection& c = **it;
+    c.paused = false;
+    // Data waiting in the socket is reported again at once (level-triggered).
+    m_loop.modify(c.fd.get(), EPOLLIN | EPOLLRDHUP, &c);
 }
 
 void RawPort::finish(Connection& c, const std::string& reason)

@@ -1,6 +1,7 @@
 // A simulated printer's raw print port: a listening socket per configured
 // address, and the connections whose byte streams are taken apart into
-// files and recorded. Faults close and stall act per connection.
+// files and recorded. Faults close and stall and the reading rate act per
+// connection.
 #pragma once
 
 #include "Address.h"
@@ -77,11 +78,21 @@ private:
         StreamSplitter splitter;
         uint64_t received = 0;
         bool stalled = false;
+        // The reading rate's token bucket: bytes that may be read now, and
+        // when it was last filled. While paused the socket is not read, so
+        // the sender feels TCP's back-pressure as from a slow printer.
+        double tokens = 0;
+        Clock::time_point filled = Clock::now();
+        bool paused = false;
     };
 
     void accept(Listener& l);
     void serve(Connection& c, uint32_t events);
     bool applyLimits(Connection& c);
+    // How many bytes the reading rate allows now (unlimited without one);
+    // 0 pauses the connection until the bucket holds a chunk again.
+    size_t rateAllowance(Connection& c);
+    void resume(unsigned id);
     void stall(Connection& c);
     void finish(Connection& c, const std::string& reason);
 

@@ -205,7 +205,7 @@ void SnmpSide::answer(int replyFd, std::span<const uint8_t> request, const socka
     if (!m_model)
         return;
     const Faults& faults = m_model->settings().faults;
-    if (faults.silent || (faults.silentUnicast && !toEveryone))
+    if (faults.silent || (faults.silentUnicast && !toEveryone) || m_model->down())
         return;
     auto reply = answerDatagram(request, *m_model, m_model->agentOptions());
     if (!reply)

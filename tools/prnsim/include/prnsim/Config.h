@@ -28,6 +28,8 @@ struct Faults
     std::optional<uint64_t> stallAfter; // raw port stops reading after N bytes
     std::optional<uint64_t> closeAfter; // raw port closes after N bytes
     unsigned dlErrorFile = 0; // download error after file K of a package (0: off)
+    bool oldVersion = false; // an update ends with the version it started from
+    bool noReturn = false; // after an update's restart the printer answers nothing
 
     bool operator==(const Faults&) const = default;
 };
@@ -67,6 +69,7 @@ struct PrinterSettings
     uint8_t dlErrorClass = 1;
     uint8_t dlErrorCode = 30;
     unsigned updateTimeMs = 3000;
+    uint64_t rate = 0; // bytes per second the raw port reads at most (0: no limit)
     std::optional<ber::Bytes> physAddress; // default: 02 50 52 4E 00 <ordinal+1>
     unsigned physIndex = 1;
     Faults faults;

@@ -54,6 +54,9 @@ public:
     uint8_t errorCode() const { return m_errorCode; }
     const std::string& firmwareVersion() const { return m_fwVersion; }
     bool updating() const { return m_updating; }
+    // Hung in an update's restart (fault no-return): answers nothing until a
+    // reload changes the state, as a power cycle would.
+    bool down() const { return m_down; }
     // Which version an update in progress installs.
     const std::string& pendingVersion() const { return m_pendingVersion; }
 
@@ -65,7 +68,9 @@ public:
         enum class Package { None, UpdateStarted, Rejected, Cancelled } package = Package::None;
     };
     TrailerOutcome onTrailer(const Trailer& trailer);
-    // The update time is over: the new version is in, the printer is ready again.
+    // The update time is over: the new version is in, the printer is ready
+    // again (fault old-version keeps the old one; fault no-return leaves it
+    // down in state 199 instead).
     void finishUpdate();
 
     // SIGHUP: takes over the reloadable values that differ between the
@@ -82,6 +87,7 @@ private:
     uint8_t m_errorCode = 0;
     std::string m_fwVersion;
     bool m_updating = false;
+    bool m_down = false;
     std::string m_pendingVersion;
     unsigned m_filesInPackage = 0;
     bool m_packageFailed = false;
