@@ -445,6 +445,51 @@ TEST(PrnsimPrinterModel, UpdateInstallsTheNewVersionAndClearsErrors)
     EXPECT_EQ(fixed.firmwareVersion(), "02.00.00");
 }
 
+// A printer whose update did not take still goes through its restart; one
+// that hangs in it stays down until a changed state (a power cycle) revives it.
+TEST(PrnsimPrinterModel, UpdateThatDoesNotTakeOrNeverEnds)
+{
+    struct Case
+    {
+        const char* fault;
+        bool down;
+        uint8_t state;
+        const char* version;
+    };
+    const Case cases[] = {
+        { "old-version", false, 5, "01.02.03" },
+        { "no-return", true, kStateUpdating, "01.02.03" },
+        { "old-version,no-return", true, kStateUpdating, "01.02.03" },
+    };
+    for (const Case& c : cases) {
+        PrinterSettings file;
+        file.readyState = 5;
+        file.errorClass = 2;
+        addFaults(file.faults, c.fault);
+        PrinterModel printer(file, 0);
+        printer.onTrailer(kTrailerLast);
+        EXPECT_EQ(printer.pendingVersion(), "01.02.04") << c.fault;
+        printer.finishUpdate();
+        printer.finishUpdate(); // a second end changes nothing
+        EXPECT_EQ(printer.down(), c.down) << c.fault;
+        EXPECT_EQ(printer.updating(), c.down) << c.fault;
+        EXPECT_EQ(printer.state(), c.state) << c.fault;
+        EXPECT_EQ(printer.firmwareVersion(), c.version) << c.fault;
+
+        PrinterSettings noFault = file;
+        noFault.faults = Faults {};
+        printer.reload(file, noFault);
+        EXPECT_EQ(printer.down(), c.down) << c.fault << ": removing the fault does not revive it";
+        PrinterSettings powerCycled = noFault;
+        powerCycled.state = 4;
+        printer.reload(noFault, powerCycled);
+        EXPECT_FALSE(printer.down()) << c.fault;
+        EXPECT_EQ(printer.state(), 4) << c.fault;
+        EXPECT_FALSE(printer.updating()) << c.fault;
+        EXPECT_EQ(printer.firmwareVersion(), "01.02.03") << c.fault;
+    }
+}
+
 TEST(PrnsimPrinterModel, ReloadTakesOnlyWhatChangedInTheFile)
 {
     PrinterSettings file;
@@ -485,7 +530,8 @@ TEST(PrnsimConfig, CommandLineDescribesOnePrinter)
     const auto c
         = parseCommandLine({ "--name", "p1", "--bind=127.0.0.2,::1", "--snmp-port", "1161", "--raw-port", "0",
                              "--fault", "twice,delay=20", "--fault", "stall=100", "--phys",
-                             "00:11:22:33:44:55:66:77:88", "--out", "o", "--ready-file", "r" });
+                             "00:11:22:33:44:55:66:77:88", "--rate", "200000", "--out", "o",
+                             "--ready-file", "r" });
     ASSERT_EQ(c.printers.size(), 1u);
     const PrinterSettings& p = c.printers[0];
     EXPECT_EQ(p.name, "p1");
@@ -494,6 +540,7 @@ TEST(PrnsimConfig, CommandLineDescribesOnePrinter)
     EXPECT_EQ(p.rawPort, 0);
     EXPECT_EQ(describeFaults(p.faults), "twice,delay=20,stall=100");
     EXPECT_EQ(p.physAddress->size(), 9u);
+    EXPECT_EQ(p.rate, 200000u);
     EXPECT_EQ(c.outDir, "o");
     EXPECT_EQ(c.readyFile, "r");
 }
@@ -511,9 +558,10 @@ TEST(PrnsimConfig, FileSectionsStartFromTheCommandLine)
                            "\n"
                            "[Printer b]\n"
                            "# another comment\n"
-                           "State = 7\n");
+                           "State = 7\n"
+                           "rate = 0\n");
     const auto c = parseCommandLine(
-        { "--config", (dir / "sim.ini").string(), "--snmp-port", "1600", "--fault", "refuse" });
+        { "--config", (dir / "sim.ini").string(), "--snmp-port", "1600", "--fault", "refuse", "--rate", "5000" });
     ASSERT_EQ(c.printers.size(), 2u);
     EXPECT_EQ(c.printers[0].name, "a");
     EXPECT_EQ(c.printers[0].sysName, "Front desk");
@@ -522,6 +570,8 @@ TEST(PrnsimConfig, FileSectionsStartFromTheCommandLine)
         << "a section's faults replace the defaults";
     EXPECT_EQ(c.printers[1].name, "b");
     EXPECT_EQ(c.printers[1].state, 7);
+    EXPECT_EQ(c.printers[0].rate, 5000u) << "the command line's rate is every printer's default";
+    EXPECT_EQ(c.printers[1].rate, 0u) << "a section's rate 0 lifts the limit";
     EXPECT_EQ(describeFaults(c.printers[1].faults), "refuse");
 }
 
@@ -546,6 +596,8 @@ TEST(PrnsimConfig, BadInputIsRefusedWithAReason)
         { { "--fault", "silent=1" }, "", "takes no value" },
         { { "--fault", "dlerror=0" }, "", "from 1" },
         { { "--fault", "oversize=300" }, "", "above 484" },
+        { { "--rate", "200KB" }, "", "bad value for rate" },
+        { { "--rate", "1000000000001" }, "", "at most" },
         { { "--sysoid", "1.3.six" }, "", "bad object identifier" },
         { { "--phys", "0g" }, "", "hexadecimal" },
         { { "--broadcast", "maybe" }, "", "yes or no" },

@@ -304,6 +304,71 @@ TEST(PrnsimRawPort, UpdateGoesThroughStateUpdatingAndBack)
     EXPECT_NE(line->find("sha256=" + sum.out.substr(0, 64)), std::string::npos) << *line << " / " << sum.out;
 }
 
+// At a reading rate the printer takes the stream that long, and every byte
+// arrives as sent: timed from the first byte to the printer's close, which
+// comes only once everything was read.
+TEST(PrnsimRawPort, RateLimitsHowFastTheStreamIsRead)
+{
+    Prnsim sim({ "--snmp-port", "0", "--raw-port", "0", "--update-time", "100", "--rate", "100000" });
+    const Bytes file = image(300'000, 31);
+    const Bytes stream = cat({ file, kLast });
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* ai = nullptr;
+    ASSERT_EQ(getaddrinfo("127.0.0.1", std::to_string(sim.rawPort()).c_str(), &hints, &ai), 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, ai->ai_addr, ai->ai_addrlen), 0);
+    freeaddrinfo(ai);
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (sent < stream.size()) {
+        const ssize_t n = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    pollfd p { fd, POLLIN, 0 };
+    std::array<char, 16> sink {};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1) << "the printer never closed";
+    EXPECT_EQ(recv(fd, sink.data(), sink.size(), 0), 0) << "an orderly close";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    EXPECT_GT(seconds, 2.4) << "300 KB at 100 KB/s take 3 s";
+    EXPECT_LT(seconds, 6.0) << "300 KB at 100 KB/s take 3 s";
+    ASSERT_TRUE(sim.waitForLog("update done"));
+    EXPECT_EQ(linesStarting(sim.logLines(), "file "), (std::vector<std::string> { fileLine(0, file, "00000000") }));
+    EXPECT_TRUE(readFile(sim.outDir() / "printer" / "files" / "0.bin") == bytes(file));
+}
+
+// A printer whose update did not take comes back with its old version; one
+// that hangs in its restart answers nothing from the end of the update time on.
+TEST(PrnsimRawFault, UpdateThatDoesNotTakeOrNeverEnds)
+{
+    for (const char* fault : { "old-version", "no-return" }) {
+        SCOPED_TRACE(fault);
+        const bool comesBack = std::string(fault) == "old-version";
+        Prnsim sim({ "--snmp-port", "0", "--raw-port", "0", "--update-time", "1500", "--fault", fault });
+        const int snmp = sim.snmpPort();
+        ASSERT_TRUE(sendStream("127.0.0.1", sim.rawPort(), cat({ image(4096, 32), kLast })));
+        std::optional<Bytes> status;
+        ASSERT_TRUE(
+            waitUntil([&] { return (status = readStatus("127.0.0.1", snmp)) && (*status)[9] == 199; }, 5s))
+            << "the printer never reported state 199";
+        if (comesBack) {
+            ASSERT_TRUE(
+                waitUntil([&] { return (status = readStatus("127.0.0.1", snmp)) && (*status)[9] == 0; }, 10s))
+                << "the printer did not come back";
+            EXPECT_EQ(readText("127.0.0.1", snmp, kFirmware), "01.02.03");
+            EXPECT_EQ(sim.waitForLog("update done"), "update done state=0 version=01.02.03");
+            EXPECT_TRUE(sendStream("127.0.0.1", sim.rawPort(), {})) << "the raw port listens again";
+        } else {
+            EXPECT_EQ(sim.waitForLog("update hung"), "update hung state=199 version=01.02.03");
+            EXPECT_FALSE(snmpGet("127.0.0.1", snmp, { kSysName })) << "a hung printer answers nothing";
+            EXPECT_FALSE(sendStream("127.0.0.1", sim.rawPort(), kLast)) << "nor takes connections";
+        }
+    }
+}
+
 // ------------------------------------------------------------ faults
 
 struct SnmpFaultCase
