@@ -527,11 +527,10 @@ TEST(PrnsimVersion, LastNumberCountsUp)
 
 TEST(PrnsimConfig, CommandLineDescribesOnePrinter)
 {
-    const auto c
-        = parseCommandLine({ "--name", "p1", "--bind=127.0.0.2,::1", "--snmp-port", "1161", "--raw-port", "0",
-                             "--fault", "twice,delay=20", "--fault", "stall=100", "--phys",
-                             "00:11:22:33:44:55:66:77:88", "--rate", "200000", "--out", "o",
-                             "--ready-file", "r" });
+    const auto c = parseCommandLine({ "--name", "p1", "--bind=127.0.0.2,::1", "--snmp-port", "1161",
+                                      "--raw-port", "0", "--fault", "twice,delay=20", "--fault", "stall=100",
+                                      "--phys", "00:11:22:33:44:55:66:77:88", "--rate", "200000", "--out",
+                                      "o", "--ready-file", "r" });
     ASSERT_EQ(c.printers.size(), 1u);
     const PrinterSettings& p = c.printers[0];
     EXPECT_EQ(p.name, "p1");
@@ -560,8 +559,8 @@ TEST(PrnsimConfig, FileSectionsStartFromTheCommandLine)
                            "# another comment\n"
                            "State = 7\n"
                            "rate = 0\n");
-    const auto c = parseCommandLine(
-        { "--config", (dir / "sim.ini").string(), "--snmp-port", "1600", "--fault", "refuse", "--rate", "5000" });
+    const auto c = parseCommandLine({ "--config", (dir / "sim.ini").string(), "--snmp-port", "1600",
+                                      "--fault", "refuse", "--rate", "5000" });
     ASSERT_EQ(c.printers.size(), 2u);
     EXPECT_EQ(c.printers[0].name, "a");
     EXPECT_EQ(c.printers[0].sysName, "Front desk");

@@ -336,7 +336,8 @@ TEST(PrnsimRawPort, RateLimitsHowFastTheStreamIsRead)
     EXPECT_GT(seconds, 2.4) << "300 KB at 100 KB/s take 3 s";
     EXPECT_LT(seconds, 6.0) << "300 KB at 100 KB/s take 3 s";
     ASSERT_TRUE(sim.waitForLog("update done"));
-    EXPECT_EQ(linesStarting(sim.logLines(), "file "), (std::vector<std::string> { fileLine(0, file, "00000000") }));
+    EXPECT_EQ(linesStarting(sim.logLines(), "file "),
+              (std::vector<std::string> { fileLine(0, file, "00000000") }));
     EXPECT_TRUE(readFile(sim.outDir() / "printer" / "files" / "0.bin") == bytes(file));
 }
 
