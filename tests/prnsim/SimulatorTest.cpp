@@ -278,7 +278,7 @@ TEST(PrnsimRawPort, UpdateGoesThroughStateUpdatingAndBack)
     Prnsim sim({ "--snmp-port", "0", "--raw-port", "0", "--update-time", "3000", "--ready-state", "4",
                  "--error-class", "2", "--error-code", "5" });
     const int snmp = sim.snmpPort();
-    const Bytes file = image(4096 * 3, 21);
+    const Bytes file = image(size_t { 4096 } * 3, 21);
     ASSERT_TRUE(sendStream("127.0.0.1", sim.rawPort(), cat({ file, kLast })));
 
     std::optional<Bytes> status;
