@@ -29,7 +29,7 @@ constexpr const char* kHelp
       "with address, name, firmware version, variant code and status word.\n"
       "\n"
       "  --json            one JSON object per line instead of a table\n"
-      "  --package DIR     the firmware package in DIR: its prnflash.cfg is the settings file\n"
+      "  --package DIR     settings file DIR/prnflash.cfg (a firmware package folder)\n"
       "  --config FILE     settings file (default: prnflash.cfg beside prnfind)\n"
       "  --community TEXT  SNMP community (default: the library's default community)\n"
       "  --sysoid OID      accepted sysObjectID; repeatable; replaces the SysOID list\n"
