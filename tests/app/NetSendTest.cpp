@@ -138,7 +138,7 @@ TEST(NetSend, FileOfWholeBlocksEndsWithAnEmptyBlock)
     Printer printer({});
     PackageDir pkg;
     pkg.writeConfig(netConfig(1));
-    const std::string f0 = pkg.addFirmware("fw0.bin", 3 * 4096, 13);
+    const std::string f0 = pkg.addFirmware("fw0.bin", size_t { 3 } * 4096, 13);
     Watcher watcher(pkg);
     const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -187,7 +187,7 @@ TEST_P(NetCommunity, ReachesThePrinter)
     pkg.addFirmware("fw0.bin", 100, 14);
     std::vector<std::string> env;
     if (*c.env)
-        env.push_back(c.env);
+        env.emplace_back(c.env);
     const auto r = pkg.run({ "/n", c.target }, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
@@ -327,6 +327,7 @@ TEST(FirmwareVersion, ConcurrentReadsKeepTheirOwnAnswers)
     std::atomic<int> wrong { 0 };
     std::atomic<int> answered { 0 };
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             for (int round = 0; round < 25; ++round) {
