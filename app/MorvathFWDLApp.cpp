@@ -3,12 +3,15 @@
 #include "config/AppContext.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <transfer/CommandLineSend.h>
+#include <transfer/SendCore.h>
 #include <wizard/Wizard.h>
 
 #ifndef PRNFLASH_VERSION
@@ -17,14 +20,18 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: prnflash /u PRINTER-NAME [WINDOW-CLASS WINDOW-TITLE]\n"
-                               "       prnflash /n ADDRESS[/COMMUNITY] [WINDOW-CLASS WINDOW-TITLE]\n"
-                               "       prnflash --help | --version\n";
+constexpr const char* kUsage
+    = "usage: prnflash [--package DIR] /u PRINTER-NAME [WINDOW-CLASS WINDOW-TITLE]\n"
+      "       prnflash [--package DIR] /n ADDRESS[/COMMUNITY] [WINDOW-CLASS WINDOW-TITLE]\n"
+      "       prnflash [--package DIR]\n"
+      "       prnflash --help | --version\n";
 
 constexpr const char* kHelp
-    = "Sends the firmware package described by prnflash.cfg (in the program's folder)\n"
-      "to one printer.\n"
+    = "Sends the firmware package described by prnflash.cfg to one printer; without\n"
+      "a switch, starts the update wizard.\n"
       "\n"
+      "  --package DIR        the firmware package (prnflash.cfg and the firmware files)\n"
+      "                       is in DIR (default: the program's own folder)\n"
       "  /u PRINTER-NAME      to the USB printer of that name\n"
       "  /n ADDRESS[/COMMUNITY]\n"
       "                       to the network printer at ADDRESS (raw port 9100); the\n"
@@ -36,7 +43,8 @@ constexpr const char* kHelp
       "and one line with the outcome.\n"
       "\n"
       "Exit status: 0 sent, 255 (-1) cannot connect, 254 (-2) printer not ready,\n"
-      "253 (-3) firmware file, 252 (-4) the printer did not take the data,\n"
+      "253 (-3) firmware file, or no prnflash.cfg in the package folder (nothing is\n"
+      "sent to the printer), 252 (-4) the printer did not take the data,\n"
       "251 (-5) another update of this printer family runs, 1 nothing sent.\n";
 
 constexpr char kProgramName[] = "prnflash";
@@ -67,8 +75,9 @@ void printUsage(const QString& reason)
 
 } // namespace
 
-CMorvathFWDLApp::CMorvathFWDLApp(QStringList args)
+CMorvathFWDLApp::CMorvathFWDLApp(QStringList args, QString packageDir)
     : m_args(std::move(args))
+    , m_packageDir(std::move(packageDir))
 {
 }
 
@@ -83,13 +92,35 @@ QString CMorvathFWDLApp::InstanceName() const
         .toUpper();
 }
 
+void CMorvathFWDLApp::LocatePackage()
+{
+    // The libraries are still loaded from the program's folder: only the
+    // configuration and the firmware files move with the package.
+    QString dir = m_packageDir.isEmpty() ? QString::fromStdString(platform::moduleDir()) : m_packageDir;
+    while (dir.endsWith(QLatin1Char('/')))
+        dir.chop(1);
+    m_szModuleDir = dir;
+    m_szConfigPath = m_szModuleDir + QStringLiteral("/prnflash.cfg");
+    ReadGeneralSettings();
+}
+
+QString CMorvathFWDLApp::MissingPackage() const
+{
+    // A missing file reads as one without keys: no files and no state granted,
+    // which would surface only as "not ready" after asking the printer.
+    const QFileInfo info(m_szConfigPath);
+    if (!info.exists())
+        return QStringLiteral("no firmware package: %1 not found (use --package DIR)").arg(m_szConfigPath);
+    if (!info.isFile() || !info.isReadable())
+        return QStringLiteral("no firmware package: %1 is not a readable file (use --package DIR)")
+            .arg(m_szConfigPath);
+    return {};
+}
+
 bool CMorvathFWDLApp::InitInstance()
 {
     m_iDownload_Result = kResultWizard;
-    m_szModuleDir = QString::fromStdString(platform::moduleDir());
-    m_szConfigPath = m_szModuleDir + QStringLiteral("/prnflash.cfg");
-
-    ReadGeneralSettings();
+    LocatePackage();
 
     // Without a folder no other user can take, two updates of one family could
     // run at once: refuse rather than fall back to a shared one.
@@ -160,6 +191,10 @@ std::unique_ptr<QApplication> CMorvathFWDLApp::OpenDisplay()
 
 void CMorvathFWDLApp::RunWizardMode()
 {
+    // The wizard runs on without a package (its first page lists no file and
+    // offers no Next); the line says where it looked.
+    if (const QString missing = MissingPackage(); !missing.isEmpty())
+        std::fprintf(stderr, "prnflash: %s\n", missing.toLocal8Bit().constData());
     // The display connection, the sheet and the pages exist only in this
     // mode, so the command line needs no display.
     const std::unique_ptr<QApplication> gui = OpenDisplay();
@@ -204,6 +239,16 @@ void CMorvathFWDLApp::RunCommandLine()
         return;
     }
 
+    // Without a package nothing can be sent: say so before the printer is
+    // asked anything.
+    if (const QString missing = MissingPackage(); !missing.isEmpty()) {
+        std::fprintf(stderr, "prnflash: %s\n", missing.toLocal8Bit().constData());
+        const SendReport file = ReportOf(SendFailure::File);
+        poster.post(file.wParam, file.lParam);
+        m_iDownload_Result = file.result;
+        return;
+    }
+
     const AppContext context { *this, m_libraries.functions() };
     const TerminalOutput::Style style
         = platform::isTerminal(stderr) ? TerminalOutput::Style::Bar : TerminalOutput::Style::Lines;
@@ -220,11 +265,50 @@ int CMorvathFWDLApp::ExitInstance()
     return m_iDownload_Result;
 }
 
+PrnflashCommandLine ParsePrnflashOptions(QStringList args)
+{
+    PrnflashCommandLine line;
+    const QString option = QStringLiteral("--package");
+    const QString withValue = option + QLatin1Char('=');
+    // Options come only before the switch: after it every argument is the
+    // target or the window, whatever it looks like.
+    while (!args.isEmpty() && (args.front() == option || args.front().startsWith(withValue))) {
+        const QString arg = args.takeFirst();
+        QString dir;
+        if (arg == option) {
+            if (args.isEmpty()) {
+                line.error = QStringLiteral("--package needs a folder");
+                return line;
+            }
+            dir = args.takeFirst();
+        } else {
+            dir = arg.mid(withValue.size());
+        }
+        if (dir.isEmpty()) {
+            line.error = QStringLiteral("--package needs a folder");
+            return line;
+        }
+        if (!line.packageDir.isEmpty()) {
+            line.error = QStringLiteral("--package given more than once");
+            return line;
+        }
+        line.packageDir = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    }
+    line.args = std::move(args);
+    return line;
+}
+
 int RunPrnflash(int argc, char** argv)
 {
-    QStringList args;
+    QStringList all;
     for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
+        all.append(QString::fromLocal8Bit(argv[i]));
+    PrnflashCommandLine line = ParsePrnflashOptions(std::move(all));
+    if (!line.error.isEmpty()) {
+        printUsage(line.error);
+        return kResultWizard;
+    }
+    QStringList& args = line.args;
     // Asking for help needs no configuration, lock or printer.
     if (args.size() == 1 && (args[0] == QStringLiteral("--help") || args[0] == QStringLiteral("-h"))) {
         std::fputs(kUsage, stdout);
@@ -236,7 +320,7 @@ int RunPrnflash(int argc, char** argv)
         std::printf("prnflash %s\n", PRNFLASH_VERSION);
         return 0;
     }
-    CMorvathFWDLApp app(std::move(args));
+    CMorvathFWDLApp app(std::move(args), std::move(line.packageDir));
     app.InitInstance();
     return app.ExitInstance();
 }

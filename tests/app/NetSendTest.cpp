@@ -1,6 +1,7 @@
 // "/n": the real program updates a simulated printer (prnsim) over the network.
 #include "PackageFixture.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <transfer/Readiness.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,7 +138,7 @@ TEST(NetSend, FileOfWholeBlocksEndsWithAnEmptyBlock)
     Printer printer({});
     PackageDir pkg;
     pkg.writeConfig(netConfig(1));
-    const std::string f0 = pkg.addFirmware("fw0.bin", 3 * 4096, 13);
+    const std::string f0 = pkg.addFirmware("fw0.bin", size_t { 3 } * 4096, 13);
     Watcher watcher(pkg);
     const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -185,7 +187,7 @@ TEST_P(NetCommunity, ReachesThePrinter)
     pkg.addFirmware("fw0.bin", 100, 14);
     std::vector<std::string> env;
     if (*c.env)
-        env.push_back(c.env);
+        env.emplace_back(c.env);
     const auto r = pkg.run({ "/n", c.target }, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
@@ -325,6 +327,7 @@ TEST(FirmwareVersion, ConcurrentReadsKeepTheirOwnAnswers)
     std::atomic<int> wrong { 0 };
     std::atomic<int> answered { 0 };
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             for (int round = 0; round < 25; ++round) {
@@ -344,6 +347,161 @@ TEST(FirmwareVersion, ConcurrentReadsKeepTheirOwnAnswers)
         r.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(answered, 50);
+}
+
+// The SNMP port and the raw port of 127.0.0.1 with nobody answering: they
+// only notice whether anything arrived.
+class QuietPrinter
+{
+public:
+    QuietPrinter()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(161);
+        EXPECT_EQ(::bind(m_snmp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        const int on = 1;
+        ::setsockopt(m_raw, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        a.sin_port = htons(9100);
+        EXPECT_EQ(::bind(m_raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(m_raw, 4), 0);
+    }
+    ~QuietPrinter()
+    {
+        ::close(m_snmp);
+        ::close(m_raw);
+    }
+    QuietPrinter(const QuietPrinter&) = delete;
+    QuietPrinter& operator=(const QuietPrinter&) = delete;
+
+    bool heardAnything() const
+    {
+        char byte = 0;
+        if (::recv(m_snmp, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+            return true;
+        const int conn = ::accept4(m_raw, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (conn < 0)
+            return false;
+        ::close(conn);
+        return true;
+    }
+
+private:
+    int m_snmp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int m_raw = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+};
+
+// Without prnflash.cfg nothing can be sent: the program says where it looked
+// and ends with the file code at once, before it asks the printer anything.
+TEST(PackageFolder, NoConfigurationEndsBeforeAnyTraffic)
+{
+    PackageDir pkg;
+    pkg.addFirmware("fw0.bin", 100, 21); // firmware without its configuration
+    testsupport::TempDir other;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options;
+        fs::path config; // the file the message names
+    };
+    const std::vector<Case> cases {
+        { "program_folder", {}, pkg.dir() / "prnflash.cfg" },
+        { "package_folder_without_config", { "--package", other.path().string() }, other / "prnflash.cfg" },
+        { "package_folder_missing",
+          { "--package=" + (other / "nope").string() + "/" },
+          other / "nope" / "prnflash.cfg" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuietPrinter quiet;
+        Watcher watcher(pkg);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), { "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = pkg.run(args, {}, 60000);
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, shellCode(-3)) << r.err;
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_NE(r.err.find("prnflash: no firmware package: " + c.config.string()
+                             + " not found (use --package DIR)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(watcher.wait(), 1);
+        EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
+        EXPECT_FALSE(quiet.heardAnything());
+    }
+}
+
+// The program stays where it is installed; the package lies in a folder of its own.
+TEST(PackageFolder, PackageFromAnotherFolderUpdatesThePrinter)
+{
+    Printer printer({});
+    PackageDir pkg; // the program's folder holds no package
+    testsupport::TempDir other;
+    testsupport::writeFile(other / "prnflash.cfg", netConfig(2));
+    const std::string f0 = e2e::randomBytes(5000, 22);
+    const std::string f1 = e2e::randomBytes(4096, 23);
+    testsupport::writeFile(other / "fw0.bin", f0);
+    testsupport::writeFile(other / "fw1.bin", f1);
+    Watcher watcher(pkg);
+    const auto r = pkg.run(
+        { "--package", other.path().string(), "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(watcher.wait(), 0);
+    ASSERT_FALSE(watcher.progress().empty());
+    EXPECT_EQ(watcher.progress().back(), "done");
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return printer.fileLines().size() == 2; }, std::chrono::seconds(5)))
+        << printer.log();
+    EXPECT_EQ(printer.file(0), f0);
+    EXPECT_EQ(printer.file(1), f1);
+}
+
+// The wizard reads its package from the folder given: the family it locks is
+// the one that folder's prnflash.cfg names.
+TEST(PackageFolder, WizardTakesThePackageFolder)
+{
+    PackageDir pkg;
+    testsupport::TempDir other;
+    testsupport::writeFile(other / "prnflash.cfg", netConfig(1)); // VID 04F9, PID 0002
+    testsupport::writeFile(other / "fw0.bin", e2e::randomBytes(100, 24));
+    testsupport::TempDir out;
+    std::vector<std::string> env = pkg.baseEnv();
+    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    testsupport::ChildProcess wizard(
+        { (pkg.dir() / "prnflash").string(), "--package", other.path().string() }, env,
+        (out / "out").string(), (out / "err").string());
+    // A switch that sends nothing shows whether the family's lock is taken.
+    testsupport::RunResult second;
+    const bool held = testsupport::waitUntil(
+        [&] {
+            second = pkg.run({ "--package", other.path().string(), "/x", "none" }, {}, 10000);
+            return second.status == shellCode(-5) || !wizard.running();
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(held && wizard.running()) << testsupport::readFile(out / "err");
+    EXPECT_EQ(second.status, shellCode(-5)) << second.err;
+    EXPECT_NE(second.err.find("(XX_FWDL_04F9_0002)"), std::string::npos) << second.err;
+    wizard.terminate();
+}
+
+// The option comes before the switch and names one folder.
+TEST(PackageFolder, BadPackageOptionIsAUsageError)
+{
+    PackageDir pkg;
+    const std::vector<std::vector<std::string>> lines {
+        { "--package" },
+        { "--package=" },
+        { "--package", "", "/n", "127.0.0.1" },
+        { "--package", "/a", "--package", "/b", "/n", "127.0.0.1" },
+    };
+    for (const auto& args : lines) {
+        const auto r = pkg.run(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_NE(r.err.find("prnflash: --package "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: prnflash"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

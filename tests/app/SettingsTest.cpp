@@ -1,4 +1,5 @@
 // Settings of prnflash.cfg as the application object reads them.
+#include <QDir>
 #include <TestSupport.h>
 #include <app/MorvathFWDLApp.h>
 #include <climits>
@@ -200,6 +201,58 @@ TEST(BoundLibraries, BindsEveryFunctionFromItsLibrary)
 
     libraries.Unbind();
     EXPECT_EQ(libraries.functions().NetworkWrite, nullptr);
+}
+
+// The package option: only before the switch, one folder, made absolute.
+TEST(PackageOption, TakenBeforeTheSwitchOnly)
+{
+    const QString cwd = QDir::currentPath();
+    struct Case
+    {
+        QStringList in;
+        QString dir;
+        QStringList rest;
+    };
+    const Case cases[] = {
+        { { "/n", "10.0.0.5" }, {}, { "/n", "10.0.0.5" } },
+        { { "--package", "/srv/fw/", "/n", "10.0.0.5" }, "/srv/fw", { "/n", "10.0.0.5" } },
+        { { "--package=/srv//fw/./k480" }, "/srv/fw/k480", {} },
+        { { "--package", "pkg/../fw" }, cwd + "/fw", {} },
+        // After the switch it is the caller's window class and title.
+        { { "/n", "10.0.0.5", "--package", "/srv/fw" }, {}, { "/n", "10.0.0.5", "--package", "/srv/fw" } },
+        { { "--package", "/srv/fw", "--help" }, "/srv/fw", { "--help" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.join(QLatin1Char(' ')).toStdString());
+        const PrnflashCommandLine line = ParsePrnflashOptions(c.in);
+        EXPECT_TRUE(line.error.isEmpty()) << line.error.toStdString();
+        EXPECT_EQ(line.packageDir, c.dir);
+        EXPECT_EQ(line.args, c.rest);
+    }
+}
+
+// prnflash.cfg and the firmware files come from the folder given; the
+// program's folder is the default.
+TEST(PackageOption, SettingsComeFromThePackageFolder)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "prnflash.cfg", "[General]\nEncoding=0\nModelName=K480\nVID=04F9\n");
+    const QString folder = QString::fromStdString(dir.path().string());
+    CMorvathFWDLApp app({}, folder);
+    app.LocatePackage();
+    EXPECT_EQ(app.m_szModuleDir, folder);
+    EXPECT_EQ(app.m_szConfigPath, folder + "/prnflash.cfg");
+    EXPECT_EQ(app.m_szModelName, QStringLiteral("K480"));
+    EXPECT_EQ(app.InstanceName(), QStringLiteral("XX_FWDL_04F9_0000"));
+    EXPECT_TRUE(app.MissingPackage().isEmpty()) << app.MissingPackage().toStdString();
+
+    CMorvathFWDLApp installed({});
+    installed.LocatePackage();
+    EXPECT_EQ(installed.m_szModuleDir, QString::fromStdString(platform::moduleDir()));
+    // The root folder: no doubled '/'.
+    CMorvathFWDLApp root({}, QStringLiteral("/"));
+    root.LocatePackage();
+    EXPECT_EQ(root.m_szConfigPath, QStringLiteral("/prnflash.cfg"));
 }
 
 } // namespace

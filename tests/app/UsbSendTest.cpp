@@ -117,8 +117,10 @@ TEST_F(UsbSend, HelpAndVersionNeedNothingElse)
 {
     const auto help = pkg.run({ "--help" });
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: prnflash /u PRINTER-NAME", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: prnflash [--package DIR] /u PRINTER-NAME", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--package DIR "), std::string::npos);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(pkg.run({ "--package", "/nowhere", "--help" }).status, 0) << "help needs no package";
     const auto version = pkg.run({ "--version" });
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("prnflash ", 0), 0u) << version.out;
@@ -234,20 +236,38 @@ TEST_F(UsbSend, AbsentWindowSendsAsWithoutOne)
 
 TEST_F(UsbSend, MissingOrUnreadableConfigurationSendsNothingAndSaysSo)
 {
-    // No prnflash.cfg: no firmware entries, and no state is granted.
+    const std::string cfg = (pkg.dir() / "prnflash.cfg").string();
+    // No prnflash.cfg: the file code, before the printer is even opened.
     const auto missing = pkg.run({ "/u", kPrinter }, recorderEnv());
-    EXPECT_EQ(missing.status, shellCode(-2)) << missing.err;
+    EXPECT_EQ(missing.status, shellCode(-3)) << missing.err;
+    EXPECT_NE(missing.err.find("prnflash: no firmware package: " + cfg + " not found (use --package DIR)\n"),
+              std::string::npos)
+        << missing.err;
     // One that cannot be read as a file (a folder; the tests run as root, so
     // permissions would not stop the read) counts as missing.
     std::filesystem::create_directory(pkg.dir() / "prnflash.cfg");
     const auto unreadable = pkg.run({ "/u", kPrinter }, recorderEnv());
-    EXPECT_EQ(unreadable.status, shellCode(-2)) << unreadable.err;
+    EXPECT_EQ(unreadable.status, shellCode(-3)) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("prnflash: no firmware package: " + cfg + " is not a readable file"),
+              std::string::npos)
+        << unreadable.err;
     // A FIFO in its place is no configuration either, and must not hang the start.
     std::filesystem::remove(pkg.dir() / "prnflash.cfg");
     ASSERT_EQ(::mkfifo((pkg.dir() / "prnflash.cfg").c_str(), 0600), 0);
     const auto fifo = pkg.run({ "/u", kPrinter }, recorderEnv(), 10000);
-    EXPECT_EQ(fifo.status, shellCode(-2)) << fifo.err;
+    EXPECT_EQ(fifo.status, shellCode(-3)) << fifo.err;
+    EXPECT_FALSE(std::filesystem::exists(record / "calls.log")) << "the printer was never opened";
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+
+    // The same package from a folder of its own reaches the printer.
+    std::filesystem::remove(pkg.dir() / "prnflash.cfg");
+    testsupport::TempDir other;
+    testsupport::writeFile(other / "prnflash.cfg", usbConfig(1));
+    const std::string f0 = e2e::randomBytes(300, 16);
+    testsupport::writeFile(other / "fw0.bin", f0);
+    const auto elsewhere = pkg.run({ "--package=" + other.path().string(), "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_EQ(stream(), f0 + kTrailerLast);
 }
 
 TEST_F(UsbSend, EmptyPackageIsAFailureNotSuccess)

@@ -47,6 +47,12 @@ TEST(Prnfind, ListsPrintersWithTheirStatusAsJsonLines)
               R"("variant":"JP01","status":"Not Ready"})");
     EXPECT_NE(rows[2].find(R"("address":"fd77::2","family":6)"), std::string::npos) << rows[2];
 
+    // The settings (here the sysObjectID list) from a package folder.
+    const auto package = testsupport::runProgram({ prnfind(), "--package", dir.path().string() }, 20s);
+    ASSERT_EQ(package.status, 0) << package.err;
+    EXPECT_NE(package.out.find("10.77.0.2"), std::string::npos) << package.out << package.err;
+    EXPECT_EQ(package.out.find("127.0.0.12"), std::string::npos);
+
     // The table form, and a sysObjectID given on the command line instead.
     const auto table = testsupport::runProgram({ prnfind(), "--config", (dir / "prnflash.cfg").string(),
                                                  "--sysoid", "1.3.6.1.4.1.32473.1.3", "--wait", "300" },
@@ -61,8 +67,10 @@ TEST(Prnfind, BadUsageExitsWithOne)
 {
     PRNFLASH_REQUIRE_ISOLATION();
     const std::vector<std::vector<std::string>> cases = {
-        { "--bogus" },       { "--wait" },          { "--wait", "ten" },
-        { "--passes", "0" }, { "--count", "1000" }, { "--sysoid", "" },
+        { "--bogus" },         { "--wait" },
+        { "--wait", "ten" },   { "--passes", "0" },
+        { "--count", "1000" }, { "--sysoid", "" },
+        { "--package", "" },   { "--package", "/a", "--config", "/a/prnflash.cfg" },
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv { prnfind() };

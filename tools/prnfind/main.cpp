@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* kUsage
-    = "usage: prnfind [--json] [--config FILE] [--community TEXT] [--sysoid OID]...\n"
+    = "usage: prnfind [--json] [--package DIR | --config FILE] [--community TEXT] [--sysoid OID]...\n"
       "               [--count N] [--interval MS] [--wait MS] [--passes N]\n"
       "       prnfind --help | --version\n";
 
@@ -29,6 +29,7 @@ constexpr const char* kHelp
       "with address, name, firmware version, variant code and status word.\n"
       "\n"
       "  --json            one JSON object per line instead of a table\n"
+      "  --package DIR     settings file DIR/prnflash.cfg (a firmware package folder)\n"
       "  --config FILE     settings file (default: prnflash.cfg beside prnfind)\n"
       "  --community TEXT  SNMP community (default: the library's default community)\n"
       "  --sysoid OID      accepted sysObjectID; repeatable; replaces the SysOID list\n"
@@ -43,6 +44,7 @@ struct Options
 {
     bool json = false;
     std::string config;
+    std::string package;
     std::string community;
     std::vector<std::string> sysOids;
     std::optional<int> count, interval, wait, passes;
@@ -113,6 +115,8 @@ bool parse(int argc, char** argv, Options& o, bool& done)
         int min = 0, max = 0;
         if (a == "--config")
             o.config = value;
+        else if (a == "--package")
+            o.package = value;
         else if (a == "--community")
             o.community = value;
         else if (a == "--sysoid")
@@ -133,10 +137,14 @@ bool parse(int argc, char** argv, Options& o, bool& done)
             std::fprintf(stderr, "prnfind: %s takes a number from %d to %d\n", a.c_str(), min, max);
             return false;
         }
-        if ((a == "--sysoid" || a == "--config") && !*value) {
+        if ((a == "--sysoid" || a == "--config" || a == "--package") && !*value) {
             std::fprintf(stderr, "prnfind: %s needs a value\n", a.c_str());
             return false;
         }
+    }
+    if (!o.config.empty() && !o.package.empty()) {
+        std::fputs("prnfind: --package and --config both name the settings file; give one\n", stderr);
+        return false;
     }
     return true;
 }
@@ -182,7 +190,7 @@ int main(int argc, char** argv)
         return 0;
 
     AppSettings settings;
-    settings.m_szModuleDir = QString::fromStdString(folderOfProgram());
+    settings.m_szModuleDir = QString::fromStdString(o.package.empty() ? folderOfProgram() : o.package);
     settings.m_szConfigPath = o.config.empty() ? settings.m_szModuleDir + QStringLiteral("/prnflash.cfg")
                                                : QString::fromStdString(o.config);
     settings.ReadGeneralSettings();

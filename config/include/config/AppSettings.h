@@ -59,7 +59,9 @@ public:
     int m_iRepeatCount = 1;
     int m_iSendTimeout = 300000; // ms; send/receive time-out of a printer connection
 
-    QString m_szModuleDir; // folder of the executable, no trailing '/'
+    // Folder of the firmware package, no trailing '/': the executable's own,
+    // or the one the command line names (prnflash --package DIR).
+    QString m_szModuleDir;
     QString m_szConfigPath; // m_szModuleDir + "/prnflash.cfg"
     int m_iLanguage = 0; // 0..kLanguageCount-1, chooses the texts
 
