@@ -102,7 +102,8 @@ PackageFileCheck VerifyPackageFiles(const ConfigSource& src, const QString& modu
         std::sort(names.begin(), names.end()); // the same first bad file on every run
         for (const std::string& name : names) {
             const QString key = QString::fromStdString(name);
-            if (!key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive) || key.size() == kCodedDigestPrefix.size())
+            if (!key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive)
+                || key.size() == kCodedDigestPrefix.size())
                 continue;
             const QString nameKey = QStringLiteral("FileName_") + key.mid(kCodedDigestPrefix.size());
             if (PackageFileCheck c = checkFile(src, moduleDir, n, key, nameKey); !c.ok())

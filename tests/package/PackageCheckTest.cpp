@@ -137,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PackageFileProblem::MalformedKey, 0, "a.bin", "SHA256" },
         CheckCase { "empty_key", [](const Files&) { return std::string("SHA256=\n"); }, none,
                     PackageFileProblem::MalformedKey, 0, "a.bin", "SHA256" },
-        CheckCase { "missing_file",
-                    [](const Files& f) { return "SHA256=" + hexOf(f.a) + "\n"; }, none,
+        CheckCase { "missing_file", [](const Files& f) { return "SHA256=" + hexOf(f.a) + "\n"; }, none,
                     PackageFileProblem::Unreadable, 0, "a.bin", "SHA256" },
         // A variant's file is checked beside its own key; the entry's FileName too.
         CheckCase { "variant_file_swapped", none,
@@ -148,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PackageFileProblem::Mismatch, 1, "eu.bin", "SHA256_eu" },
         // SHA256_<code> means nothing outside an MCUFW entry.
         CheckCase { "variant_key_elsewhere", none,
-                    [](const Files&) { return std::string("FileName_EU=eu.bin\nSHA256_EU=00\n"); }, PackageFileProblem::None,
-                    -1, "", "" }),
+                    [](const Files&) { return std::string("FileName_EU=eu.bin\nSHA256_EU=00\n"); },
+                    PackageFileProblem::None, -1, "", "" }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PackageCheckFile, DigestOfAFileReadInBlocks)
@@ -182,9 +181,10 @@ std::string withoutDigests(const std::string& text)
 // and leaves every other line as it was; a file changed afterwards is caught.
 TEST(PrncfgSha256, WritesKeysThatVerify)
 {
-    const std::string plain = "; package\r\n[General]\r\nEncoding=0\r\nFwCount=2\r\n[Fw0]\r\nFileName=a.bin\r\n"
-                              "SHA256=stale\r\n\r\n; next\r\n[Fw1]\r\nContent=MCUFW\r\nFileName=a.bin\r\n"
-                              "FileName_EU=eu.bin\r\nFileName_US=us.bin\r\nVersion=1.0";
+    const std::string plain
+        = "; package\r\n[General]\r\nEncoding=0\r\nFwCount=2\r\n[Fw0]\r\nFileName=a.bin\r\n"
+          "SHA256=stale\r\n\r\n; next\r\n[Fw1]\r\nContent=MCUFW\r\nFileName=a.bin\r\n"
+          "FileName_EU=eu.bin\r\nFileName_US=us.bin\r\nVersion=1.0";
     for (const bool encoded : { false, true }) {
         SCOPED_TRACE(encoded ? "encoded" : "plain");
         Files f;
@@ -192,8 +192,8 @@ TEST(PrncfgSha256, WritesKeysThatVerify)
         testsupport::writeFile(f.dir.path() / "plain.cfg", plain);
         const std::string tool = testsupport::binDir() + "/prncfg";
         if (encoded)
-            ASSERT_EQ(testsupport::runProgram({ tool, "encode", (f.dir.path() / "plain.cfg").string(), cfg.string() },
-                                              30s)
+            ASSERT_EQ(testsupport::runProgram(
+                          { tool, "encode", (f.dir.path() / "plain.cfg").string(), cfg.string() }, 30s)
                           .status,
                       0);
         else
@@ -225,10 +225,12 @@ TEST(PrncfgSha256, RefusesAPackageWithAMissingFileAndWritesNothing)
 {
     Files f;
     const fs::path cfg = f.dir.path() / "prnflash.cfg";
-    const std::string text = "[General]\nEncoding=0\nFwCount=2\n[Fw0]\nFileName=a.bin\n[Fw1]\nFileName=gone.bin\n";
+    const std::string text
+        = "[General]\nEncoding=0\nFwCount=2\n[Fw0]\nFileName=a.bin\n[Fw1]\nFileName=gone.bin\n";
     testsupport::writeFile(cfg, text);
     const auto r = testsupport::runProgram(
-        { testsupport::binDir() + "/prncfg", "sha256", cfg.string(), (f.dir.path() / "out.cfg").string() }, 30s);
+        { testsupport::binDir() + "/prncfg", "sha256", cfg.string(), (f.dir.path() / "out.cfg").string() },
+        30s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("gone.bin"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(f.dir.path() / "out.cfg"));

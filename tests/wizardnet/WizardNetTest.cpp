@@ -643,7 +643,8 @@ private slots:
                  p.text(901) + QStringLiteral("\n\t") + package.path() + QStringLiteral("/fw1.bin"));
         QVERIFY(driver.printerLines.empty());
         for (const QString& printer : { QStringLiteral("ready-a"), QStringLiteral("ready-b") })
-            QVERIFY2(!receivedLog(printer).contains(QLatin1String("open ")), qPrintable(receivedLog(printer)));
+            QVERIFY2(!receivedLog(printer).contains(QLatin1String("open ")),
+                     qPrintable(receivedLog(printer)));
     }
 
     // How the list writes an IPv6 address: four digits a group, only the first

@@ -19,17 +19,17 @@
 #include "transfer/FirmwarePackage.h"
 #include "transfer/PackageCheck.h"
 
+#include <QFileInfo>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <QFileInfo>
-#include <cctype>
 #include <fstream>
 #include <map>
-#include <set>
 #include <optional>
 #include <platform/Profile.h>
 #include <platform/TextScan.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
