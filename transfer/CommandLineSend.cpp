@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <transfer/Channels.h>
+#include <transfer/PackageCheck.h>
 #include <transfer/Readiness.h>
 
 namespace {
@@ -76,6 +77,23 @@ SendOutcome notReady(const PRINTER_STATUS* status)
     return o;
 }
 
+// Every file with a digest checked against it, before any printer is
+// touched: a file cut short must not reach one. Nothing when all match.
+std::optional<SendOutcome> refusedPackage(const AppSettings& s, const ConfigSource& cfg)
+{
+    const PackageFileCheck check = VerifyPackageFiles(cfg, s.m_szModuleDir, s.m_iFwCount);
+    if (check.ok())
+        return std::nullopt;
+    SendOutcome o;
+    o.failure = SendFailure::File;
+    o.step = SendStep::VerifyFile;
+    o.fileIndex = check.index;
+    o.fileCount = s.m_iFwCount;
+    o.filePath = check.path;
+    o.fileProblem = DescribePackageFileProblem(check.problem);
+    return o;
+}
+
 } // namespace
 
 void ProgressPoster::post(uint64_t wParam, int64_t lParam)
@@ -98,6 +116,10 @@ void ProgressPoster::post(uint64_t wParam, int64_t lParam)
 
 int SendFirmwareUsb(const AppContext& context, const QString& printerName, const CommandLineReport& r)
 {
+    // One read of the file serves the check, the readiness and the file names.
+    const ConfigSource cfg = context.settings.config();
+    if (const std::optional<SendOutcome> refused = refusedPackage(context.settings, cfg))
+        return report(r, printerName, *refused);
     UsbChannel channel(context.bound, printerName);
     Observer observer(r);
     const SendOutcome outcome = [&] {
@@ -110,8 +132,6 @@ int SendFirmwareUsb(const AppContext& context, const QString& printerName, const
         PRINTER_STATUS status {};
         if (!channel.readStatus(status))
             return notReady(nullptr);
-        // One read of the file serves the readiness check and the file names.
-        const ConfigSource cfg = context.settings.config();
         if (!IsUpdateGranted(cfg, status.printer_state, status.error_class, status.error_code))
             return notReady(&status);
         return SendPackage(channel, commandLinePackage(context.settings, cfg), observer);
@@ -129,6 +149,10 @@ int SendFirmwareNet(const AppContext& context, const QString& target, const Comm
     const QByteArray address = Utf8Prefix(printer, 127);
     const QByteArray community = slash < 0 ? DefaultCommunity() : Utf8Prefix(target.mid(slash + 1), 63);
 
+    const ConfigSource cfg = s.config();
+    if (const std::optional<SendOutcome> refused = refusedPackage(s, cfg))
+        return report(r, printer, *refused);
+
     PRINTER_STATUS status {};
     bool statusRead = false;
     for (int attempt = 0; attempt < kStatusReads && !statusRead; ++attempt) {
@@ -139,7 +163,6 @@ int SendFirmwareNet(const AppContext& context, const QString& target, const Comm
     }
     if (!statusRead)
         return report(r, printer, notReady(nullptr));
-    const ConfigSource cfg = s.config();
     if (!IsUpdateGranted(cfg, status.printer_state, status.error_class, status.error_code))
         return report(r, printer, notReady(&status));
 

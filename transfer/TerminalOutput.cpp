@@ -91,6 +91,10 @@ QString DescribeOutcome(const AppSettings& settings, const QString& printer, con
                 .arg(o.fileCount)
                 .arg(kMaxFirmwareFiles);
         }
+        if (o.step == SendStep::VerifyFile)
+            return LoadText(settings, kTextCannotOpen) + o.filePath + QStringLiteral(" (file ")
+                + QString::number(o.fileIndex + 1) + QStringLiteral(" of ") + QString::number(o.fileCount)
+                + QStringLiteral(", ") + o.fileProblem + u')';
         return LoadText(settings, kTextCannotOpen) + o.filePath
             + QStringLiteral(" (file %1 of %2%3)")
                   .arg(o.fileIndex + 1)

@@ -9,6 +9,7 @@
 #include <platform/System.h>
 #include <thread>
 #include <transfer/FirmwarePackage.h>
+#include <transfer/PackageCheck.h>
 #include <transfer/Readiness.h>
 #include <transfer/SendCore.h>
 
@@ -369,6 +370,18 @@ PrinterTurns::PrinterTurns(const AppSettings& settings, const FirmwarePackage& p
 
 void PrinterTurns::run(DownloadContext& context, TransferView& view)
 {
+    // Every file with a digest is checked once, before any printer is
+    // touched: a file cut short by a broken download must reach none.
+    const PackageFileCheck check = VerifyPackageFiles(m_settings.config(), m_settings.m_szModuleDir,
+                                                      static_cast<int>(m_package.rows.size()));
+    if (!check.ok()) {
+        view.showMessage(QMessageBox::Critical, LoadText(m_settings, 900),
+                         LoadText(m_settings, 901) + QStringLiteral("\n\t") + check.path);
+        platform::debugOutput((QStringLiteral("FWDL: package refused: ") + check.path + u' '
+                               + DescribePackageFileProblem(check.problem))
+                                  .toStdString());
+        return;
+    }
     for (int i = 0; i < printerCount(); ++i) {
         if (context.stopState != kStopNone)
             break;

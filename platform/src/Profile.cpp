@@ -154,6 +154,17 @@ Profile Profile::read(const std::string& path)
     return Profile(text);
 }
 
+std::vector<std::string> Profile::keys(std::string_view section) const
+{
+    std::vector<std::string> names;
+    if (const auto s = m_sections.find(lowerName(section)); s != m_sections.end()) {
+        names.reserve(s->second.size());
+        for (const auto& entry : s->second)
+            names.push_back(entry.first);
+    }
+    return names;
+}
+
 std::optional<std::string_view> Profile::value(std::string_view section, std::string_view key) const
 {
     if (key.empty())

@@ -1,8 +1,10 @@
 // "/n": the real program updates a simulated printer (prnsim) over the network.
 #include "PackageFixture.h"
 
+#include <QCryptographicHash>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -503,5 +505,90 @@ TEST(PackageFolder, BadPackageOptionIsAUsageError)
         EXPECT_NE(r.err.find("usage: prnflash"), std::string::npos) << r.err;
     }
 }
+
+} // namespace
+
+namespace {
+
+std::string sha256Hex(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A package of two files whose second one is as a broken download left it:
+// its digest is that of the whole file, its contents stop short (or the key
+// itself is wrong). Nothing may reach the printer, not even the first file.
+struct IntegrityCase
+{
+    const char* name;
+    bool truncated;
+    std::string (*key1)(const std::string& whole); // the key of fw1.bin
+    int result;
+    const char* words; // in the outcome line on stderr
+};
+
+void PrintTo(const IntegrityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NetIntegrity : public ::testing::TestWithParam<IntegrityCase>
+{
+};
+
+TEST_P(NetIntegrity, FilesAreCheckedBeforeThePrinterIsTouched)
+{
+    const IntegrityCase& c = GetParam();
+    Printer printer({});
+    PackageDir pkg;
+    const std::string f0 = pkg.addFirmware("fw0.bin", 5000, 21);
+    std::string f1 = pkg.addFirmware("fw1.bin", 9000, 22);
+    const std::string key1 = c.key1(f1);
+    if (c.truncated) {
+        f1.resize(8192);
+        std::ofstream(pkg.dir() / "fw1.bin", std::ios::binary | std::ios::trunc) << f1;
+    }
+    pkg.writeConfig("[General]\nEncoding=0\nFwCount=2\n[Granted]\nS00*=1\n[Fw0]\nFileName=fw0.bin\nSHA256="
+                    + upper(sha256Hex(f0)) + "\n[Fw1]\nFileName=fw1.bin\nSHA256=" + key1 + "\n");
+    Watcher watcher(pkg);
+    const auto r = pkg.run({ "/n", "127.0.0.1", e2e::kWindowClass, e2e::kWindowTitle });
+    EXPECT_EQ(r.status, shellCode(c.result)) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    if (c.result == 0) {
+        EXPECT_EQ(watcher.wait(), 0);
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return printer.fileLines().size() == 2; }, std::chrono::seconds(5)))
+            << printer.log();
+        EXPECT_EQ(printer.file(0), f0);
+        EXPECT_EQ(printer.file(1), f1);
+        return;
+    }
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(printer.fileLines().empty()) << printer.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, NetIntegrity,
+    ::testing::Values(
+        IntegrityCase { "truncated", true, [](const std::string& whole) { return sha256Hex(whole); }, -3,
+                        "fw1.bin (file 2 of 2, does not match its SHA256" },
+        IntegrityCase { "malformed_key", false,
+                        [](const std::string& whole) { return sha256Hex(whole).substr(1); }, -3,
+                        "fw1.bin (file 2 of 2, has a SHA256 in prnflash.cfg that is not 64 hexadecimal" },
+        IntegrityCase { "matching_keys", false, [](const std::string& whole) { return sha256Hex(whole); }, 0,
+                        "(2 files)" }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

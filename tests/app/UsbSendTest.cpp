@@ -1,6 +1,7 @@
 // "/u": the real program sends to a USB printer through the recording libprnusb.
 #include "PackageFixture.h"
 
+#include <QCryptographicHash>
 #include <gtest/gtest.h>
 #include <resources/Texts.h>
 #include <sys/stat.h>
@@ -321,6 +322,39 @@ TEST_F(UsbSend, MoreFilesThanAPackageHoldsSendNothing)
     EXPECT_EQ(watcher.wait(), 1);
     EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
     EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+}
+
+// The files are checked against their SHA256 keys before the printer is even
+// opened: a second file cut short stops the first from going out too; the
+// same package whole goes out byte for byte.
+TEST_F(UsbSend, FileCutShortIsRefusedBeforeThePrinterIsOpened)
+{
+    const std::string f0 = pkg.addFirmware("fw0.bin", 6000, 31);
+    const std::string f1 = pkg.addFirmware("fw1.bin", 9000, 32);
+    const auto sha = [](const std::string& data) {
+        return QCryptographicHash::hash(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())),
+                                        QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    };
+    pkg.writeConfig("[General]\nEncoding=0\nVID=04F9\nPID=0001\nFwCount=2\n[Granted]\nS00*=1\n"
+                    "[Fw0]\nFileName=fw0.bin\nSHA256="
+                    + sha(f0) + "\n[Fw1]\nFileName=fw1.bin\nSHA256=" + sha(f1) + "\n");
+    testsupport::writeFile(pkg.dir() / "fw1.bin", f1.substr(0, 8192));
+    {
+        Watcher watcher(pkg);
+        const auto r = pkg.run({ "/u", kPrinter, e2e::kWindowClass, e2e::kWindowTitle }, recorderEnv());
+        EXPECT_EQ(r.status, shellCode(-3)) << r.err;
+        EXPECT_EQ(watcher.wait(), 1);
+        EXPECT_EQ(watcher.progress(), (std::vector<std::string> { "start", "failed file" }));
+        EXPECT_NE(r.err.find("fw1.bin (file 2 of 2, does not match its SHA256"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+        EXPECT_EQ(testsupport::readFile(record / "calls.log").find("connect"), std::string::npos);
+    }
+    testsupport::writeFile(pkg.dir() / "fw1.bin", f1);
+    const auto r = pkg.run({ "/u", kPrinter }, recorderEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stream(), f0 + kTrailerNext + f1 + kTrailerLast);
 }
 
 TEST_F(UsbSend, SecondInstanceRefusedAndWakesTheFirst)

@@ -623,6 +623,30 @@ private slots:
         }
     }
 
+    // A file that does not give the SHA256 its section names (a download cut
+    // short): one file error box naming it, and no printer is touched.
+    void packageFileMismatchTouchesNoPrinter()
+    {
+        if (!onLab())
+            QSKIP("runs on the printer LAN");
+        const QStringList v4 = envList("PRNLAB_IPV4");
+        Package package({ QString(), QStringLiteral("SHA256=") + QString(64, QLatin1Char('0')) });
+        Page p(package, true);
+        QVERIFY(waitIdle(*p.page));
+        p.tick(v4[2]); // ready-a
+        p.tick(v4[3]); // ready-b
+        ModalDriver driver;
+        QVERIFY(p.page->StartUpdate());
+        QCOMPARE(driver.boxes.size(), size_t(1));
+        QCOMPARE(driver.boxes[0].title, p.text(900));
+        QCOMPARE(driver.boxes[0].text,
+                 p.text(901) + QStringLiteral("\n\t") + package.path() + QStringLiteral("/fw1.bin"));
+        QVERIFY(driver.printerLines.empty());
+        for (const QString& printer : { QStringLiteral("ready-a"), QStringLiteral("ready-b") })
+            QVERIFY2(!receivedLog(printer).contains(QLatin1String("open ")),
+                     qPrintable(receivedLog(printer)));
+    }
+
     // How the list writes an IPv6 address: four digits a group, only the first
     // zero run shortened, the scope after "%".
     void formatIPv6Address_data()

@@ -3,21 +3,33 @@
 //
 //   prncfg encode PLAIN-IN ENCODED-OUT
 //   prncfg decode ENCODED-IN PLAIN-OUT
+//   prncfg sha256 CFG-IN CFG-OUT
 //   prncfg --help | --version
 //
-// Every value of every section is converted except [General] Encoding, which
-// stays plain and is set to 1 or 0. Comments, blank lines, section headers and
-// lines without '=' are copied unchanged. Nothing is written when a value
-// cannot be converted.
+// encode/decode: every value of every section is converted except [General]
+// Encoding, which stays plain and is set to 1 or 0. Comments, blank lines,
+// section headers and lines without '=' are copied unchanged. Nothing is
+// written when a value cannot be converted.
+//
+// sha256: sets the SHA256 key of each [Fw<n>] to the digest of its FileName,
+// and in an "MCUFW" entry SHA256_<code> beside each FileName_<code>, for the
+// files beside CFG-IN, written plainly or encoded as the file's Encoding says.
+// Every other line stays as it is.
 #include "config/Config.h"
+#include "transfer/FirmwarePackage.h"
+#include "transfer/PackageCheck.h"
 
+#include <QFileInfo>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <platform/Profile.h>
 #include <platform/TextScan.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +41,7 @@ namespace {
 constexpr int kMaxPlainBytes = 256;
 constexpr std::size_t kMaxEncodedBytes = 511;
 
-enum class Mode { Encode, Decode };
+enum class Mode { Encode, Decode, Digest };
 
 // A text the profile reader gives back unchanged.
 std::string writerValue(const std::string& plain)
@@ -205,8 +217,163 @@ std::optional<std::string> Converter::run()
     return result;
 }
 
+// The digest keys one [Fw<n>] section is to hold: key name and value as the
+// reader will give it back (lower-case hexadecimal).
+struct DigestKey
+{
+    std::string key;
+    std::string value;
+    bool written = false;
+};
+
+// Sets the SHA256 keys of a package's prnflash.cfg (read from `cfgPath`, whose
+// text is `input`), leaving every other line as it is.
+class DigestWriter
+{
+public:
+    DigestWriter(std::string cfgPath, std::string input)
+        : m_cfgPath(std::move(cfgPath))
+        , m_input(std::move(input))
+    {
+    }
+    std::optional<std::string> run();
+
+private:
+    bool collect(const ConfigSource& cfg, const QString& dir, int fwCount);
+    bool addDigest(int n, const QString& dir, const QString& nameKey, const std::string& key,
+                   const ConfigSource& cfg);
+    std::string stored(const std::string& hex) const;
+
+    std::string m_cfgPath;
+    std::string m_input;
+    bool m_encoded = true;
+    std::map<std::string, std::vector<DigestKey>> m_keys; // by lower-case section name
+};
+
+std::string DigestWriter::stored(const std::string& hex) const
+{
+    if (!m_encoded)
+        return hex;
+    return EncodeConfigValue(reinterpret_cast<const unsigned char*>(hex.data()), static_cast<int>(hex.size()))
+        .toStdString();
+}
+
+bool DigestWriter::addDigest(int n, const QString& dir, const QString& nameKey, const std::string& key,
+                             const ConfigSource& cfg)
+{
+    const QString section = QStringLiteral("Fw") + QString::number(n);
+    QString name;
+    ReadConfigString(cfg, section, nameKey, QString(), name, 64);
+    if (name.isEmpty()) {
+        std::fprintf(stderr, "prncfg: [%s] %s: no file named\n", qPrintable(section), qPrintable(nameKey));
+        return false;
+    }
+    const QString path = FirmwareFilePath(dir, name);
+    const std::optional<QByteArray> digest = FileSha256(path);
+    if (!digest) {
+        std::fprintf(stderr, "prncfg: [%s] %s: cannot read %s\n", qPrintable(section), qPrintable(nameKey),
+                     qPrintable(path));
+        return false;
+    }
+    m_keys[section.toLower().toStdString()].push_back({ key, stored(digest->toHex().toStdString()) });
+    return true;
+}
+
+bool DigestWriter::collect(const ConfigSource& cfg, const QString& dir, int fwCount)
+{
+    bool ok = true;
+    for (int n = 0; n < fwCount; ++n) {
+        ok = addDigest(n, dir, QStringLiteral("FileName"), "SHA256", cfg) && ok;
+        FirmwareEntry entry;
+        LoadFirmwareEntry(cfg, n, entry);
+        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
+            continue;
+        const std::string section = "Fw" + std::to_string(n);
+        for (const std::string& key : cfg.profile().keys(section)) {
+            constexpr std::string_view prefix = "filename_";
+            if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const std::string code = key.substr(prefix.size());
+            ok = addDigest(n, dir, QString::fromStdString(key), "SHA256_" + code, cfg) && ok;
+        }
+    }
+    return ok;
+}
+
+std::optional<std::string> DigestWriter::run()
+{
+    const ConfigSource file = ConfigSource::read(0, QString::fromStdString(m_cfgPath)); // the flag is plain
+    const int encoding = ReadConfigInt(file, QStringLiteral("General"), QStringLiteral("Encoding"), 1);
+    m_encoded = encoding != 0;
+    const ConfigSource cfg = file.withEncoding(encoding);
+    const int fwCount = ReadConfigInt(cfg, QStringLiteral("General"), QStringLiteral("FwCount"), 0);
+    if (!FirmwareCountValid(fwCount)) {
+        std::fprintf(stderr, "prncfg: [General] FwCount %d: no package to take digests of\n", fwCount);
+        return std::nullopt;
+    }
+    const QString dir = QFileInfo(QString::fromStdString(m_cfgPath)).absolutePath();
+    if (!collect(cfg, dir, fwCount))
+        return std::nullopt;
+
+    std::string bom;
+    if (m_input.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        bom = m_input.substr(0, 3);
+        m_input.erase(0, 3);
+    }
+    const std::vector<Line> lines = splitLines(m_input);
+    const std::string nl = lines.empty() || lines.front().end.empty() ? std::string("\n") : lines.front().end;
+    std::set<std::string> seen; // sections met: the reader takes the first of each name only
+    std::vector<DigestKey>* current = nullptr;
+    std::optional<std::size_t> lastSetting; // where the keys not yet in the section go
+    std::vector<std::string> out;
+    // Adds the current section's missing keys after its last setting.
+    const auto flush = [&] {
+        if (!current)
+            return;
+        std::string added;
+        for (DigestKey& k : *current) {
+            if (!k.written)
+                added += nl + k.key + '=' + k.value;
+            k.written = true;
+        }
+        if (!added.empty() && lastSetting)
+            out[*lastSetting] += added;
+        current = nullptr;
+    };
+    for (const Line& line : lines) {
+        out.push_back(line.text);
+        const platform::ProfileLine parsed = platform::parseProfileLine(line.text);
+        if (parsed.kind == platform::ProfileLine::Kind::Section) {
+            flush();
+            std::string name(parsed.name);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto keys = m_keys.find(name);
+            if (keys != m_keys.end() && seen.insert(name).second)
+                current = &keys->second;
+            lastSetting = out.size() - 1;
+            continue;
+        }
+        if (parsed.kind != platform::ProfileLine::Kind::Setting || !current)
+            continue;
+        lastSetting = out.size() - 1;
+        for (DigestKey& k : *current) {
+            if (!k.written && textscan::equalsNoCase(parsed.name, k.key)) {
+                out.back() = line.text.substr(0, parsed.equals + 1) + k.value;
+                k.written = true;
+            }
+        }
+    }
+    flush();
+    std::string result = bom;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        result += out[i] + lines[i].end;
+    return result;
+}
+
 constexpr const char* kUsage = "usage: prncfg encode PLAIN-IN ENCODED-OUT\n"
                                "       prncfg decode ENCODED-IN PLAIN-OUT\n"
+                               "       prncfg sha256 CFG-IN CFG-OUT\n"
                                "       prncfg --help | --version\n";
 
 constexpr const char* kHelp = "encode: writes prnflash.cfg in the encoded form the program reads when\n"
@@ -214,6 +381,10 @@ constexpr const char* kHelp = "encode: writes prnflash.cfg in the encoded form t
                               "decode: turns such a file back into plain text.\n"
                               "Comments, blank lines and section headers are kept. Nothing is written when\n"
                               "a value cannot be converted; the reasons name line, section and key.\n"
+                              "sha256: sets SHA256 in each [Fw<n>] to the digest of its FileName (and\n"
+                              "SHA256_<code> beside each FileName_<code> of an MCUFW entry), for the files\n"
+                              "beside CFG-IN, plain or encoded as its Encoding says; the rest is kept.\n"
+                              "CFG-OUT may be CFG-IN.\n"
                               "\n"
                               "Exit status: 0 written, 1 nothing written, 2 usage.\n";
 
@@ -243,8 +414,10 @@ int main(int argc, char** argv)
         mode = Mode::Encode;
     else if (command == "decode")
         mode = Mode::Decode;
+    else if (command == "sha256")
+        mode = Mode::Digest;
     else
-        return usage("the command is encode or decode");
+        return usage("the command is encode, decode or sha256");
 
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
@@ -260,7 +433,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::optional<std::string> result = Converter(mode, std::move(input)).run();
+    const std::optional<std::string> result = mode == Mode::Digest
+        ? DigestWriter(argv[2], std::move(input)).run()
+        : Converter(mode, std::move(input)).run();
     if (!result) {
         std::fprintf(stderr, "prncfg: nothing written\n");
         return 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +33,8 @@ public:
     std::optional<std::string_view> value(std::string_view section, std::string_view key) const;
     int intValue(std::string_view section, std::string_view key, int def) const;
     std::string stringValue(std::string_view section, std::string_view key, std::string_view def) const;
+    // The key names of a section in lower case, in no particular order.
+    std::vector<std::string> keys(std::string_view section) const;
 
 private:
     // Keys by their ASCII lower-case name, the first of each name only.

@@ -30,6 +30,7 @@ enum class SendStep {
     Connect, // opening the channel
     Status, // reading the printer's status
     Package, // the package itself (no files, or more than a package holds)
+    VerifyFile, // a file does not match its digest (checked before any printer)
     ChooseFile, // no file of the entry suits this printer
     OpenFile,
     ReadFile,
@@ -48,6 +49,7 @@ struct SendOutcome
     int fileCount = 0;
     QString filePath;
     int error = 0; // errno of the failed call when one is known
+    QString fileProblem; // VerifyFile: what is wrong with the file, in words
     int filesSent = 0; // files whose trailer went out (whole or not)
     bool trailerShort = false; // a trailer was not taken whole and the package went on
     // Filled by the caller's readiness check.
