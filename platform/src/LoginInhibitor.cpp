@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <platform/TextScan.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -47,17 +48,6 @@ constexpr std::size_t align(std::size_t n, std::size_t to)
     return (n + to - 1) / to * to;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A bus address value with its %XX escapes resolved; false for a broken escape.
 bool unescape(std::string_view value, std::string& out)
 {
@@ -69,8 +59,8 @@ bool unescape(std::string_view value, std::string& out)
         }
         if (i + 2 >= value.size())
             return false;
-        const int high = hexValue(value[i + 1]);
-        const int low = hexValue(value[i + 2]);
+        const int high = textscan::hexDigit(value[i + 1]);
+        const int low = textscan::hexDigit(value[i + 2]);
         if (high < 0 || low < 0)
             return false;
         out += static_cast<char>(high * 16 + low);

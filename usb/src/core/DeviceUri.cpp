@@ -2,21 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <platform/TextScan.h>
 
 namespace usbcore {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A '%' not followed by two hexadecimal digits stays as it is.
 std::string percentDecode(std::string_view s)
@@ -24,8 +14,9 @@ std::string percentDecode(std::string_view s)
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && textscan::hexDigit(s[i + 1]) >= 0
+            && textscan::hexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(textscan::hexDigit(s[i + 1]) * 16 + textscan::hexDigit(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
