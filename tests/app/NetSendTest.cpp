@@ -474,15 +474,18 @@ TEST(PackageFolder, WizardTakesThePackageFolder)
     testsupport::ChildProcess wizard(
         { (pkg.dir() / "prnflash").string(), "--package", other.path().string() }, env,
         (out / "out").string(), (out / "err").string());
-    // A switch that sends nothing shows whether the family's lock is taken.
-    testsupport::RunResult second;
-    const bool held = testsupport::waitUntil(
+    // The wizard shows its first page only once it holds the family's lock;
+    // probing earlier would race it for the lock.
+    const bool shown = testsupport::waitUntil(
         [&] {
-            second = pkg.run({ "--package", other.path().string(), "/x", "none" }, {}, 10000);
-            return second.status == shellCode(-5) || !wizard.running();
+            return testsupport::readFile(out / "err").find("FWDL: wizard shown") != std::string::npos
+                || !wizard.running();
         },
-        std::chrono::seconds(20));
-    ASSERT_TRUE(held && wizard.running()) << testsupport::readFile(out / "err");
+        std::chrono::seconds(30));
+    ASSERT_TRUE(shown && wizard.running()) << testsupport::readFile(out / "err");
+    // A switch that sends nothing shows whether the family's lock is taken.
+    const testsupport::RunResult second
+        = pkg.run({ "--package", other.path().string(), "/x", "none" }, {}, 10000);
     EXPECT_EQ(second.status, shellCode(-5)) << second.err;
     EXPECT_NE(second.err.find("(XX_FWDL_04F9_0002)"), std::string::npos) << second.err;
     wizard.terminate();
