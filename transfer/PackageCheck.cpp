@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <algorithm>
 #include <array>
+#include <platform/TextScan.h>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ std::optional<QByteArray> ParseSha256(const QString& value)
     if (value.size() != kDigestDigits)
         return std::nullopt;
     for (const QChar c : value) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+        if (textscan::hexDigit(c.unicode()) < 0)
             return std::nullopt;
     }
     return QByteArray::fromHex(value.toLatin1());
