@@ -85,11 +85,7 @@ CMorvathFWDLApp::~CMorvathFWDLApp() = default;
 
 QString CMorvathFWDLApp::InstanceName() const
 {
-    // Four upper-case hexadecimal digits each; the prefix is upper case already.
-    return QStringLiteral("XX_FWDL_%1_%2")
-        .arg(m_wVID, 4, 16, QLatin1Char('0'))
-        .arg(m_wPID, 4, 16, QLatin1Char('0'))
-        .toUpper();
+    return FamilyInstanceName(*this);
 }
 
 void CMorvathFWDLApp::LocatePackage()

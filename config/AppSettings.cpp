@@ -60,6 +60,15 @@ QString LoadText(const AppSettings& settings, int id)
     return LoadTextFor(settings.m_iLanguage, id);
 }
 
+QString FamilyInstanceName(const AppSettings& settings)
+{
+    // The prefix is upper case already.
+    return QStringLiteral("XX_FWDL_%1_%2")
+        .arg(settings.m_wVID, 4, 16, QLatin1Char('0'))
+        .arg(settings.m_wPID, 4, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
 QByteArray DefaultCommunity()
 {
     const char* env = std::getenv("PRNNET_DEFAULT_COMMUNITY");

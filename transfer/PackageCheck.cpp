@@ -114,6 +114,34 @@ PackageFileCheck VerifyPackageFiles(const ConfigSource& src, const QString& modu
     return {};
 }
 
+std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& moduleDir, int fwCount)
+{
+    std::vector<QString> paths;
+    if (!FirmwareCountValid(fwCount))
+        return paths;
+    const auto add = [&](const QString& section, const QString& key) {
+        const QString name = readValue(src, section, key, kNameChars);
+        if (!name.isEmpty())
+            paths.push_back(FirmwareFilePath(moduleDir, name));
+    };
+    for (int n = 0; n < fwCount; ++n) {
+        const QString section = QStringLiteral("Fw") + QString::number(n);
+        add(section, QStringLiteral("FileName"));
+        FirmwareEntry entry;
+        LoadFirmwareEntry(src, n, entry);
+        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
+            continue;
+        std::vector<std::string> keys = src.profile().keys(section.toStdString());
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& key : keys) {
+            const QString k = QString::fromStdString(key);
+            if (k.startsWith(QStringLiteral("FileName_"), Qt::CaseInsensitive))
+                add(section, k);
+        }
+    }
+    return paths;
+}
+
 QString DescribePackageFileProblem(PackageFileProblem problem)
 {
     switch (problem) {

@@ -145,10 +145,11 @@ void CDownloadProgress::enableCancel(bool enable)
         this, [this, enable] { m_ui->cancelButton->setEnabled(enable); }, Qt::QueuedConnection);
 }
 
-void CDownloadProgress::showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text)
+void CDownloadProgress::showError(const QString& caption, const QString& text)
 {
     QMetaObject::invokeMethod(
-        this, [this, icon, caption, text] { QMessageBox(icon, caption, text, QMessageBox::Ok, this).exec(); },
+        this,
+        [this, caption, text] { QMessageBox(QMessageBox::Critical, caption, text, QMessageBox::Ok, this).exec(); },
         Qt::BlockingQueuedConnection);
 }
 

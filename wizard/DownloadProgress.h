@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QMessageBox>
+#include <transfer/PrinterTurn.h>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -24,41 +25,15 @@ class SessionBlock;
 
 namespace wizard {
 
-// stopState values.
-enum StopState : int {
-    kStopNone = 0, // running
-    kStopCancelled = 1, // the user cancelled
-    kStopFailed = 2, // a printer reported a download error or could not be reached
-};
-
-// Shared by the dialog and its transfer thread: plain flags each side polls.
-struct DownloadContext
-{
-    QByteArray community; // at most 39 bytes
-    std::atomic<int> threadDone { 0 }; // set to 1 by the thread as its last act
-    std::atomic<int> stopState { kStopNone };
-};
-
-// What a transfer thread may do to the dialog. Every call is carried to the
-// dialog's thread; the thread never touches a widget itself.
-class TransferView
-{
-public:
-    virtual ~TransferView() = default;
-    virtual void setPrinterLine(const QString& text) = 0;
-    virtual void setProgress(int position) = 0;
-    virtual void enableCancel(bool enable) = 0;
-    // Returns once the box has been closed.
-    virtual void showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text) = 0;
-};
-
-// The work of one transfer thread (network or USB).
-class TransferJob
-{
-public:
-    virtual ~TransferJob() = default;
-    virtual void run(DownloadContext& context, TransferView& view) = 0;
-};
+// The shared flags and the thread's view of the dialog live with the printer
+// turn; the dialog is one such view.
+using ::DownloadContext;
+using ::StopState;
+using ::TransferJob;
+using ::TransferView;
+using ::kStopCancelled;
+using ::kStopFailed;
+using ::kStopNone;
 
 class WizardHost;
 struct NetTransferTarget;
@@ -102,7 +77,7 @@ private:
     void setPrinterLine(const QString& text) override;
     void setProgress(int position) override;
     void enableCancel(bool enable) override;
-    void showMessage(QMessageBox::Icon icon, const QString& caption, const QString& text) override;
+    void showError(const QString& caption, const QString& text) override;
     void startThread();
     void holdSessionEnd();
 

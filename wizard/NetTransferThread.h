@@ -2,7 +2,7 @@
 // one after another over their raw print ports, one connection per file.
 #pragma once
 
-#include "PrinterTurn.h"
+#include <transfer/PrinterTurn.h>
 
 #include <QByteArray>
 #include <QString>

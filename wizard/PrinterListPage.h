@@ -7,7 +7,7 @@
 #pragma once
 
 #include "AsyncTask.h"
-#include "TransferResult.h"
+#include <transfer/TransferResult.h>
 
 #include <QBasicTimer>
 #include <QByteArray>

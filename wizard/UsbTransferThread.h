@@ -3,7 +3,7 @@
 // port lock for its whole turn.
 #pragma once
 
-#include "PrinterTurn.h"
+#include <transfer/PrinterTurn.h>
 
 #include <QByteArray>
 #include <QString>

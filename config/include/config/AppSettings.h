@@ -77,6 +77,11 @@ int MapLanguage(int languageSetting);
 // The text `id` in the configured language.
 QString LoadText(const AppSettings& settings, int id);
 
+// The name of the family's instance lock (and of its wake-up message):
+// "XX_FWDL_<VID>_<PID>", four upper-case hexadecimal digits each. Every
+// program that updates printers of the family holds it while it runs.
+QString FamilyInstanceName(const AppSettings& settings);
+
 // The community used when a caller gives none: the build's setting, or the
 // environment variable PRNNET_DEFAULT_COMMUNITY when set.
 QByteArray DefaultCommunity();

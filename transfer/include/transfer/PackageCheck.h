@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <vector>
 
 enum class PackageFileProblem {
     None,
@@ -33,6 +34,11 @@ struct PackageFileCheck
 // returns the first file that fails (ok() when none does, also when fwCount
 // is out of range: the senders refuse that themselves).
 PackageFileCheck VerifyPackageFiles(const ConfigSource& src, const QString& moduleDir, int fwCount);
+
+// Every file the package names, in order: each [Fw<n>]'s FileName, then, for
+// an "MCUFW" entry, its FileName_<code> files in key order. Empty names are
+// left out; nothing is checked for existence.
+std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& moduleDir, int fwCount);
 
 // The SHA-256 of a regular file, read in blocks (never whole); nothing when
 // it cannot be opened or read.

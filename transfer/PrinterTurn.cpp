@@ -1,4 +1,4 @@
-#include "PrinterTurn.h"
+#include "transfer/PrinterTurn.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -8,12 +8,10 @@
 #include <optional>
 #include <platform/System.h>
 #include <thread>
-#include <transfer/FirmwarePackage.h>
-#include <transfer/PackageCheck.h>
-#include <transfer/Readiness.h>
-#include <transfer/SendCore.h>
-
-namespace wizard {
+#include "transfer/FirmwarePackage.h"
+#include "transfer/PackageCheck.h"
+#include "transfer/Readiness.h"
+#include "transfer/SendCore.h"
 
 namespace {
 
@@ -161,7 +159,7 @@ TurnEnd Turn::run()
     const QString notReady = m_link.checkReadiness();
     if (!notReady.isEmpty()) {
         m_link.release();
-        m_view.showMessage(QMessageBox::Critical, caption(), LoadText(m_settings, 912));
+        m_view.showError(caption(), LoadText(m_settings, 912));
         setResult(kTransferFailed);
         logOutcome(notReady);
         return TurnEnd::EndRun;
@@ -195,7 +193,7 @@ TurnEnd Turn::run()
     m_link.release();
     if (m_errorSeen) {
         const QString error = GetDownloadErrorName(m_errorClass, m_errorCode);
-        m_view.showMessage(QMessageBox::Critical, caption(),
+        m_view.showError(caption(),
                            LoadText(m_settings, 902) + QLatin1Char(' ') + error);
         logOutcome(QStringLiteral("download error ") + error);
         return TurnEnd::EndRun;
@@ -214,13 +212,15 @@ void Turn::transferError()
     if (m_errorShown)
         return;
     m_errorShown = true;
-    m_view.showMessage(QMessageBox::Critical, caption(),
+    m_view.showError(caption(),
                        LoadText(m_settings, 902) + QStringLiteral("\n\t") + *m_target.column0);
 }
 
 void Turn::logOutcome(const QString& what) const
 {
     // One line per printer for whoever watches the system log.
+    if (m_target.outcome)
+        *m_target.outcome = what;
     platform::debugOutput(
         outcomeLine(*m_target.column0, *m_target.name, *m_target.transferResult, what).toStdString());
 }
@@ -334,7 +334,7 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
     if (ender != kRunEnders.end()) {
         m_link.release();
         if (ender->fileError)
-            m_view.showMessage(QMessageBox::Critical, caption(),
+            m_view.showError(caption(),
                                LoadText(m_settings, 901) + QStringLiteral("\n\t") + outcome.filePath);
         else
             transferError();
@@ -361,6 +361,12 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
 
 } // namespace
 
+bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const TurnPolicy& policy,
+                    DownloadContext& context, TransferView& view, TurnTarget target, PrinterLink& link)
+{
+    return Turn(settings, package, policy, context, view, target, link).run() == TurnEnd::NextPrinter;
+}
+
 PrinterTurns::PrinterTurns(const AppSettings& settings, const FirmwarePackage& package, TurnPolicy policy)
     : m_settings(settings)
     , m_package(package)
@@ -375,7 +381,7 @@ void PrinterTurns::run(DownloadContext& context, TransferView& view)
     const PackageFileCheck check = VerifyPackageFiles(m_settings.config(), m_settings.m_szModuleDir,
                                                       static_cast<int>(m_package.rows.size()));
     if (!check.ok()) {
-        view.showMessage(QMessageBox::Critical, LoadText(m_settings, 900),
+        view.showError(LoadText(m_settings, 900),
                          LoadText(m_settings, 901) + QStringLiteral("\n\t") + check.path);
         platform::debugOutput((QStringLiteral("FWDL: package refused: ") + check.path + u' '
                                + DescribePackageFileProblem(check.problem))
@@ -386,10 +392,7 @@ void PrinterTurns::run(DownloadContext& context, TransferView& view)
         if (context.stopState != kStopNone)
             break;
         const std::unique_ptr<PrinterLink> printer = link(i, context);
-        Turn turn(m_settings, m_package, m_policy, context, view, target(i), *printer);
-        if (turn.run() == TurnEnd::EndRun)
+        if (!RunPrinterTurn(m_settings, m_package, m_policy, context, view, target(i), *printer))
             break;
     }
 }
-
-} // namespace wizard

@@ -6,11 +6,11 @@
 // error bytes, and a few policy values.
 #pragma once
 
-#include "DownloadProgress.h"
-#include "TransferResult.h"
+#include "transfer/TransferResult.h"
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -18,7 +18,42 @@ class AppSettings;
 class SendChannel;
 struct FirmwarePackage;
 
-namespace wizard {
+// stopState values.
+enum StopState : int {
+    kStopNone = 0, // running
+    kStopCancelled = 1, // the user cancelled
+    kStopFailed = 2, // a printer reported a download error or could not be reached
+};
+
+// Shared by the dialog and its transfer thread: plain flags each side polls.
+struct DownloadContext
+{
+    QByteArray community; // at most 39 bytes
+    std::atomic<int> threadDone { 0 }; // set to 1 by the thread as its last act
+    std::atomic<int> stopState { kStopNone };
+};
+
+// What a transfer thread may do to the dialog. Every call is carried to the
+// dialog's thread; the thread never touches a widget itself.
+class TransferView
+{
+public:
+    virtual ~TransferView() = default;
+    virtual void setPrinterLine(const QString& text) = 0;
+    virtual void setProgress(int position) = 0;
+    virtual void enableCancel(bool enable) = 0;
+    // An error a person must see; returns once it has been seen (a dialog's
+    // box closed).
+    virtual void showError(const QString& caption, const QString& text) = 0;
+};
+
+// The work of one transfer thread (network or USB).
+class TransferJob
+{
+public:
+    virtual ~TransferJob() = default;
+    virtual void run(DownloadContext& context, TransferView& view) = 0;
+};
 
 // Where the two ways to a printer differ.
 struct TurnPolicy
@@ -67,7 +102,15 @@ struct TurnTarget
     const QString* name; // column 1
     const QByteArray* variantCode;
     int* transferResult; // the row's; written by the turn
+    QString* outcome = nullptr; // when given: the outcome line's words ("updated", "not ready", ...)
 };
+
+// One printer's turn on its own, with its own context and view (the fleet runs
+// several side by side). The package's files must have been checked before
+// (VerifyPackageFiles). False when the turn ends a run of turns (the printer
+// was refused or reported a download error, or the run was cancelled).
+bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const TurnPolicy& policy,
+                    DownloadContext& context, TransferView& view, TurnTarget target, PrinterLink& link);
 
 // A transfer thread: the ticked printers one after another, each in its turn,
 // until a turn ends the run or a stop is asked for.
@@ -122,4 +165,3 @@ private:
     std::vector<Target>& m_targets;
 };
 
-} // namespace wizard

@@ -2,10 +2,6 @@
 // what its printer's turn leaves there.
 #pragma once
 
-namespace wizard {
-
 inline constexpr int kTransferDone = 0;
 inline constexpr int kTransferNotSent = 1;
 inline constexpr int kTransferFailed = 2;
-
-} // namespace wizard

@@ -1,0 +1,195 @@
+#include "fleet/FleetReport.h"
+
+#include "fleet/JsonText.h"
+
+#include <algorithm>
+#include <map>
+
+namespace fleet {
+
+namespace {
+
+std::string orDash(const std::string& text)
+{
+    return text.empty() ? std::string("-") : text;
+}
+
+class TerminalReport : public FleetReport
+{
+public:
+    TerminalReport(std::FILE* out, bool live)
+        : m_out(out)
+        , m_live(live)
+    {
+    }
+
+    void plan(const std::vector<FleetPrinter>& printers) override
+    {
+        std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", "ADDRESS", "NAME", "FIRMWARE", "STATUS", "VERDICT");
+        for (const FleetPrinter& p : printers) {
+            std::string verdict(verdictText(p.verdict));
+            if (!p.detail.empty())
+                verdict += " (" + p.detail + ")";
+            std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", p.address.c_str(), orDash(p.name).c_str(),
+                         orDash(p.firmware).c_str(), orDash(p.statusWord).c_str(), verdict.c_str());
+        }
+        std::fflush(m_out);
+    }
+
+    void stepChanged(const FleetPrinter& p) override { show(p); }
+    void progress(const FleetPrinter& p) override { show(p); }
+
+    void finished(const FleetPrinter& p) override
+    {
+        m_active.erase(p.address);
+        clearBlock();
+        std::fprintf(m_out, "%-40s %s%s%s\n", p.address.c_str(), std::string(outcomeText(p.outcome)).c_str(),
+                     p.detail.empty() ? "" : ": ", p.detail.c_str());
+        drawBlock();
+    }
+
+    void warning(const std::string& text) override
+    {
+        clearBlock();
+        std::fprintf(m_out, "prnfleet: %s\n", text.c_str());
+        drawBlock();
+    }
+
+    void summary(const std::vector<FleetPrinter>& printers, const FleetSummary& s, const std::string&,
+                 const std::string& expected) override
+    {
+        clearBlock();
+        std::fprintf(m_out, "\n%-40s %-20s %-12s %-12s %-22s %s\n", "ADDRESS", "NAME", "BEFORE", "AFTER", "OUTCOME",
+                     "DETAIL");
+        for (const FleetPrinter& p : printers) {
+            const std::string outcome = p.selected() ? std::string(outcomeText(p.outcome))
+                                                     : "skipped-" + std::string(verdictText(p.verdict));
+            std::fprintf(m_out, "%-40s %-20s %-12s %-12s %-22s %s\n", p.address.c_str(), orDash(p.name).c_str(),
+                         orDash(p.firmware).c_str(), orDash(p.versionAfter).c_str(), outcome.c_str(),
+                         p.detail.c_str());
+        }
+        std::fprintf(m_out, "%d found, %d selected, %d verified at %s, %d not, %d skipped%s (%.1f s)\n", s.found,
+                     s.selected, s.verified, orDash(expected).c_str(), s.selected - s.verified, s.skipped,
+                     s.cancelled ? ", cancelled" : "", static_cast<double>(s.elapsed.count()) / 1000.0);
+        std::fflush(m_out);
+    }
+
+private:
+    void show(const FleetPrinter& p)
+    {
+        char buffer[128];
+        std::snprintf(buffer, sizeof buffer, "%-40s %-11s", p.address.c_str(), std::string(stepText(p.step)).c_str());
+        std::string text = buffer;
+        if (p.step == Step::Sending) {
+            std::snprintf(buffer, sizeof buffer, " %3d %%", p.percent);
+            text += buffer;
+        }
+        if (!m_live) {
+            // One line per step, none per percent, so a log stays short.
+            if (m_last[p.address] != p.step) {
+                m_last[p.address] = p.step;
+                std::fprintf(m_out, "%s\n", text.c_str());
+                std::fflush(m_out);
+            }
+            return;
+        }
+        clearBlock();
+        m_active[p.address] = text;
+        drawBlock();
+    }
+    void clearBlock()
+    {
+        if (m_live && m_drawn > 0)
+            std::fprintf(m_out, "\x1b[%dA\x1b[J", m_drawn);
+        m_drawn = 0;
+    }
+    void drawBlock()
+    {
+        if (m_live) {
+            for (const auto& [address, text] : m_active)
+                std::fprintf(m_out, "%s\n", text.c_str());
+            m_drawn = static_cast<int>(m_active.size());
+        }
+        std::fflush(m_out);
+    }
+
+    std::FILE* m_out;
+    bool m_live;
+    std::map<std::string, std::string> m_active;
+    std::map<std::string, Step> m_last;
+    int m_drawn = 0;
+};
+
+class JsonReport : public FleetReport
+{
+public:
+    explicit JsonReport(std::FILE* out)
+        : m_out(out)
+    {
+    }
+
+    void plan(const std::vector<FleetPrinter>& printers) override
+    {
+        for (const FleetPrinter& p : printers)
+            put("{\"event\":\"printer\",\"address\":" + jsonQuote(p.address) + ",\"other_address\":"
+                 + jsonQuote(p.otherAddress) + ",\"name\":" + jsonQuote(p.name) + ",\"model\":" + jsonQuote(p.model)
+                 + ",\"firmware\":" + jsonQuote(p.firmware) + ",\"variant\":" + jsonQuote(p.variant)
+                 + ",\"physical_address\":" + jsonQuote(p.physicalAddress) + ",\"status\":" + jsonQuote(p.statusWord)
+                 + ",\"verdict\":" + jsonQuote(verdictText(p.verdict)) + ",\"why\":" + jsonQuote(p.detail) + "}");
+    }
+    void stepChanged(const FleetPrinter& p) override
+    {
+        put("{\"event\":\"step\",\"address\":" + jsonQuote(p.address) + ",\"step\":" + jsonQuote(stepText(p.step))
+             + "}");
+    }
+    void progress(const FleetPrinter& p) override
+    {
+        put("{\"event\":\"progress\",\"address\":" + jsonQuote(p.address) + ",\"percent\":"
+             + std::to_string(p.percent) + "}");
+    }
+    void finished(const FleetPrinter& p) override
+    {
+        put("{\"event\":\"finished\",\"address\":" + jsonQuote(p.address) + ",\"outcome\":"
+             + jsonQuote(outcomeText(p.outcome)) + ",\"step\":" + jsonQuote(stepText(p.step))
+             + ",\"version_before\":" + jsonQuote(p.firmware) + ",\"version_after\":" + jsonQuote(p.versionAfter)
+             + ",\"detail\":" + jsonQuote(p.detail) + "}");
+    }
+    void warning(const std::string& text) override
+    {
+        put("{\"event\":\"warning\",\"text\":" + jsonQuote(text) + "}");
+    }
+    void summary(const std::vector<FleetPrinter>&, const FleetSummary& s, const std::string& packageId,
+                 const std::string& expected) override
+    {
+        put("{\"event\":\"summary\",\"found\":" + std::to_string(s.found) + ",\"selected\":"
+             + std::to_string(s.selected) + ",\"verified\":" + std::to_string(s.verified)
+             + ",\"failed\":" + std::to_string(s.failed) + ",\"skipped\":" + std::to_string(s.skipped)
+             + ",\"cancelled\":" + (s.cancelled ? "true" : "false")
+             + ",\"all_verified\":" + (s.allVerified() ? "true" : "false")
+             + ",\"elapsed_ms\":" + std::to_string(s.elapsed.count()) + ",\"package\":" + jsonQuote(packageId)
+             + ",\"expected_version\":" + jsonQuote(expected) + "}");
+    }
+
+private:
+    void put(const std::string& text)
+    {
+        std::fputs(text.c_str(), m_out);
+        std::fputc('\n', m_out);
+        std::fflush(m_out);
+    }
+    std::FILE* m_out;
+};
+
+} // namespace
+
+std::unique_ptr<FleetReport> terminalReport(std::FILE* out, bool live)
+{
+    return std::make_unique<TerminalReport>(out, live);
+}
+
+std::unique_ptr<FleetReport> jsonReport(std::FILE* out)
+{
+    return std::make_unique<JsonReport>(out);
+}
+
+} // namespace fleet

@@ -1,0 +1,394 @@
+// prnfleet: the printers of a site updated in one run. It finds them (or takes
+// the ones named), reads each once, updates at most N at once with the same
+// printer turn as the wizard, follows each through its restart, verifies its
+// firmware version and records every attempt in the history database.
+#include <QString>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fleet/FleetReport.h>
+#include <fleet/FleetRun.h>
+#include <fleet/History.h>
+#include <fleet/PackageIdentity.h>
+#include <fleet/Targets.h>
+#include <optional>
+#include <platform/NamedLock.h>
+#include <platform/System.h>
+#include <string>
+#include <thread>
+#include <transfer/FirmwarePackage.h>
+#include <transfer/PackageCheck.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Exit codes.
+constexpr int kExitVerified = 0; // every selected printer verified (also: none to update)
+constexpr int kExitNotAll = 1; // some selected printer not verified
+constexpr int kExitUsage = 2;
+constexpr int kExitPackage = 3; // no package, or a file that fails its check: nothing sent
+constexpr int kExitLocked = 4; // another update of this printer family is running
+constexpr int kExitHistory = 5; // the history database cannot be opened or read
+constexpr int kExitCancelled = 6; // interrupted (SIGINT, SIGTERM, SIGHUP); a rerun goes on from there
+
+constexpr const char* kUsage
+    = "usage: prnfleet [options] [ADDRESS[/COMMUNITY]...]\n"
+      "       prnfleet history [--history PATH] [--json]\n"
+      "       prnfleet --help | --version\n";
+
+constexpr const char* kHelp
+    = "Updates the printers of the family on this site in one run: finds them by\n"
+      "discovery (or takes the ones named), updates at most N at once, follows each\n"
+      "through its restart, checks its firmware version and records every attempt.\n"
+      "\n"
+      "  --package DIR            the firmware package (default: the program's folder)\n"
+      "  --targets FILE           printers to update, one ADDRESS[/COMMUNITY] per line\n"
+      "  --community TEXT         SNMP community (default: the library's default)\n"
+      "  --model TEXT             only printers whose model holds TEXT (repeatable)\n"
+      "  --range RANGE            only printers in A.B.C.D/N or FIRST-LAST (repeatable)\n"
+      "  --expect-version TEXT    the version after the update (default: the package's)\n"
+      "  --force                  also printers at that version, and ones already verified\n"
+      "  --dry-run                list each printer and what would happen; send nothing\n"
+      "  --parallel N             transfers at once, 1 to 64 (default 4)\n"
+      "  --restart-timeout S      seconds a printer may take to come back (default 600)\n"
+      "  --history PATH           the history database\n"
+      "                           (default $XDG_STATE_HOME/prnflash/history.sqlite)\n"
+      "  --json                   JSON lines instead of a table\n"
+      "\n"
+      "Exit status: 0 every selected printer verified (or none needed it), 1 not all\n"
+      "verified, 2 bad usage, 3 no package or a file that fails its check (nothing\n"
+      "sent), 4 another update of this printer family is running, 5 history database\n"
+      "not usable, 6 interrupted (run it again: verified printers are skipped and\n"
+      "restarting ones followed).\n";
+
+struct Options
+{
+    bool history = false; // the history subcommand
+    bool json = false;
+    bool dryRun = false;
+    std::string package;
+    std::string historyPath;
+    std::vector<std::string> targetFiles;
+    std::vector<std::string> targets;
+    fleet::FleetOptions run;
+};
+
+std::optional<long> number(const char* text, long min, long max)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
+
+// False for bad usage (after a message); `done` after --help or --version.
+bool parse(int argc, char** argv, Options& o, bool& done)
+{
+    int i = 1;
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) {
+        o.history = true;
+        ++i;
+    }
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            done = true;
+            return true;
+        }
+        if (a == "--version") {
+            std::printf("prnfleet %s\n", PRNFLASH_VERSION);
+            done = true;
+            return true;
+        }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (!o.history && a == "--dry-run") {
+            o.dryRun = true;
+            continue;
+        }
+        if (!o.history && a == "--force") {
+            o.run.force = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (o.history) {
+                std::fprintf(stderr, "prnfleet: history takes no printer: %s\n", a.c_str());
+                return false;
+            }
+            o.targets.push_back(a);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "prnfleet: unknown option or missing value: %s\n", a.c_str());
+            return false;
+        }
+        const char* value = argv[++i];
+        if (!*value) {
+            std::fprintf(stderr, "prnfleet: %s needs a value\n", a.c_str());
+            return false;
+        }
+        if (a == "--history") {
+            o.historyPath = value;
+        } else if (o.history) {
+            std::fprintf(stderr, "prnfleet: history takes --history and --json only: %s\n", a.c_str());
+            return false;
+        } else if (a == "--package") {
+            o.package = value;
+        } else if (a == "--targets") {
+            o.targetFiles.emplace_back(value);
+        } else if (a == "--community") {
+            o.run.community = value;
+        } else if (a == "--model") {
+            o.run.models.emplace_back(value);
+        } else if (a == "--range") {
+            auto range = fleet::AddressRange::parse(value);
+            if (!range) {
+                std::fprintf(stderr, "prnfleet: %s\n", range.error.c_str());
+                return false;
+            }
+            o.run.ranges.push_back(*range);
+        } else if (a == "--expect-version") {
+            o.run.expectVersion = value;
+        } else if (a == "--parallel") {
+            const auto n = number(value, 1, fleet::kMaxParallel);
+            if (!n) {
+                std::fprintf(stderr, "prnfleet: --parallel takes a number from 1 to %d\n", fleet::kMaxParallel);
+                return false;
+            }
+            o.run.parallel = static_cast<int>(*n);
+        } else if (a == "--restart-timeout") {
+            const auto n = number(value, 1, 86400);
+            if (!n) {
+                std::fputs("prnfleet: --restart-timeout takes seconds from 1 to 86400\n", stderr);
+                return false;
+            }
+            o.run.restartTimeout = std::chrono::seconds(*n);
+        } else if (a == "--poll-interval") {
+            // Milliseconds between the looks at a restarting printer (3000; tests shorten it).
+            const auto n = number(value, 100, 60000);
+            if (!n) {
+                std::fputs("prnfleet: --poll-interval takes milliseconds from 100 to 60000\n", stderr);
+                return false;
+            }
+            o.run.pollInterval = std::chrono::milliseconds(*n);
+        } else {
+            std::fprintf(stderr, "prnfleet: unknown option: %s\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> historyPath(const Options& o)
+{
+    if (!o.historyPath.empty())
+        return std::filesystem::path(o.historyPath);
+    return fleet::defaultHistoryPath();
+}
+
+int listHistory(const Options& o)
+{
+    const auto path = historyPath(o);
+    if (!path) {
+        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n", stderr);
+        return kExitHistory;
+    }
+    auto history = fleet::History::open(*path);
+    if (!history) {
+        std::fprintf(stderr, "prnfleet: %s\n", history.error.c_str());
+        return kExitHistory;
+    }
+    auto attempts = history->list();
+    if (!attempts) {
+        std::fprintf(stderr, "prnfleet: %s\n", attempts.error.c_str());
+        return kExitHistory;
+    }
+    if (!o.json)
+        std::printf("%-6s %-20s %-32s %-18s %-12s %-12s %-24s %-11s %s\n", "ID", "STARTED", "PRINTER", "NAME", "BEFORE",
+                    "AFTER", "OUTCOME", "STEP", "PACKAGE");
+    for (const fleet::Attempt& a : *attempts) {
+        if (o.json) {
+            std::printf("%s\n", fleet::attemptJson(a).c_str());
+            continue;
+        }
+        std::printf("%-6lld %-20s %-32s %-18s %-12s %-12s %-24s %-11s %.12s\n", static_cast<long long>(a.id),
+                    a.startedAt.c_str(), a.printer.address.c_str(), a.printer.name.c_str(), a.versionBefore.c_str(),
+                    a.versionAfter.c_str(), std::string(fleet::outcomeText(a.outcome)).c_str(),
+                    std::string(fleet::stepText(a.step)).c_str(), a.packageId.c_str());
+    }
+    return 0;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run the safe way, heard on a thread of
+// their own (blocked everywhere else).
+class SignalWatch
+{
+public:
+    explicit SignalWatch(std::atomic<bool>& cancel)
+    {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        sigaddset(&m_set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+        m_thread = std::jthread([this, &cancel](std::stop_token stop) {
+            const timespec slice { 0, 200 * 1000 * 1000 };
+            while (!stop.stop_requested()) {
+                if (sigtimedwait(&m_set, nullptr, &slice) > 0)
+                    cancel = true;
+            }
+        });
+    }
+
+private:
+    sigset_t m_set {};
+    std::jthread m_thread;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    bool done = false;
+    if (!parse(argc, argv, o, done)) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    if (done)
+        return 0;
+    if (o.history)
+        return listHistory(o);
+
+    std::atomic<bool> cancel { false };
+    const SignalWatch signalWatch(cancel);
+
+    for (const std::string& file : o.targetFiles) {
+        auto list = fleet::readTargetFile(file);
+        if (!list) {
+            std::fprintf(stderr, "prnfleet: %s\n", list.error.c_str());
+            return kExitUsage;
+        }
+        o.run.targets.insert(o.run.targets.end(), list->begin(), list->end());
+    }
+    for (const std::string& t : o.targets) {
+        auto spec = fleet::parseTarget(t);
+        if (!spec) {
+            std::fprintf(stderr, "prnfleet: %s\n", spec.error.c_str());
+            return kExitUsage;
+        }
+        o.run.targets.push_back(*spec);
+    }
+    if (o.run.community.empty())
+        o.run.community = DefaultCommunity().toStdString();
+
+    // The package: every file checked against its digest before any printer.
+    AppSettings settings;
+    QString dir = QString::fromStdString(o.package.empty() ? platform::moduleDir() : o.package);
+    while (dir.size() > 1 && dir.endsWith(QLatin1Char('/')))
+        dir.chop(1);
+    settings.m_szModuleDir = dir;
+    settings.m_szConfigPath = dir + QStringLiteral("/prnflash.cfg");
+    if (!std::filesystem::is_regular_file(settings.m_szConfigPath.toStdString())) {
+        std::fprintf(stderr, "prnfleet: no firmware package: %s not found (use --package DIR)\n",
+                     settings.m_szConfigPath.toLocal8Bit().constData());
+        return kExitPackage;
+    }
+    settings.ReadGeneralSettings();
+    settings.ReadOptionalSettings();
+    const ConfigSource config = settings.config();
+    const FirmwarePackage package = LoadFirmwarePackage(config, dir, settings.m_iFwCount);
+    if (!package.packageComplete) {
+        std::fprintf(stderr, "prnfleet: the package in %s is incomplete (a file is missing or empty)\n",
+                     dir.toLocal8Bit().constData());
+        return kExitPackage;
+    }
+    if (const PackageFileCheck check = VerifyPackageFiles(config, dir, settings.m_iFwCount); !check.ok()) {
+        std::fprintf(stderr, "prnfleet: %s %s\n", check.path.toLocal8Bit().constData(),
+                     DescribePackageFileProblem(check.problem).toLocal8Bit().constData());
+        return kExitPackage;
+    }
+    std::vector<std::filesystem::path> files { settings.m_szConfigPath.toStdString() };
+    for (const QString& f : PackageFilePaths(config, dir, settings.m_iFwCount))
+        files.emplace_back(f.toStdString());
+    const auto packageId = fleet::packageIdentity(files);
+    if (!packageId) {
+        std::fprintf(stderr, "prnfleet: %s\n", packageId.error.c_str());
+        return kExitPackage;
+    }
+
+    // One update of a family at a time, prnflash included; a dry run updates nothing.
+    std::unique_ptr<platform::NamedLock> instance;
+    if (!o.dryRun) {
+        const std::string name = FamilyInstanceName(settings).toStdString();
+        const auto lock = platform::userRuntimeDir().empty()
+            ? platform::NamedLock::Result::Failed
+            : platform::NamedLock::tryAcquire(name, platform::NamedLock::Scope::User, instance);
+        if (lock == platform::NamedLock::Result::AlreadyHeld) {
+            std::fprintf(stderr, "prnfleet: another update of this printer family (%s) is running\n", name.c_str());
+            return kExitLocked;
+        }
+        if (lock != platform::NamedLock::Result::Acquired) {
+            std::fprintf(stderr, "prnfleet: cannot take the instance lock %s; not started\n", name.c_str());
+            return kExitLocked;
+        }
+    }
+
+    std::optional<fleet::History> history;
+    const auto path = historyPath(o);
+    if (!path) {
+        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n", stderr);
+        return kExitHistory;
+    }
+    auto opened = fleet::History::open(*path);
+    if (!opened) {
+        std::fprintf(stderr, "prnfleet: %s\n", opened.error.c_str());
+        return kExitHistory;
+    }
+    history.emplace(std::move(*opened));
+
+    const std::unique_ptr<fleet::FleetReport> report
+        = o.json ? fleet::jsonReport(stdout) : fleet::terminalReport(stdout, isatty(STDOUT_FILENO) == 1);
+    if (!o.dryRun) {
+        // Attempts a killed run left open: this run holds the lock, so none is live.
+        auto marked = history->markInterrupted();
+        if (!marked) {
+            std::fprintf(stderr, "prnfleet: %s\n", marked.error.c_str());
+            return kExitHistory;
+        }
+        if (*marked > 0)
+            report->warning(std::to_string(*marked) + " attempt(s) of an earlier run marked interrupted");
+    }
+
+    BoundLibraries libraries;
+    libraries.Bind();
+    const AppContext context { settings, libraries.functions() };
+    // A dry run reads the history to tell what a run would skip, and writes nothing.
+    fleet::FleetRun run(context, package, *packageId, o.run, &*history, *report, cancel);
+    std::vector<fleet::FleetPrinter> printers = run.survey();
+    report->plan(printers);
+    fleet::FleetSummary summary = fleet::FleetRun::summarize(printers);
+    if (!o.dryRun && !cancel)
+        summary = run.run(printers);
+    summary.cancelled = cancel;
+    if (!o.dryRun || o.json)
+        report->summary(printers, summary, *packageId, run.expectedVersion());
+    if (summary.cancelled)
+        return kExitCancelled;
+    if (o.dryRun)
+        return kExitVerified;
+    return summary.allVerified() ? kExitVerified : kExitNotAll;
+}
