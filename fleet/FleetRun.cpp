@@ -154,17 +154,6 @@ void readPrinter(const AppSettings& settings, const ConfigSource& config, FleetP
         p.physicalAddress = macText(mac, length);
 }
 
-std::optional<std::pair<int, std::array<std::uint8_t, 16>>> numericAddress(const std::string& text)
-{
-    std::array<std::uint8_t, 16> bytes {};
-    const std::string host = text.substr(0, text.find('%'));
-    if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1)
-        return std::make_pair(4, bytes);
-    if (inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1)
-        return std::make_pair(6, bytes);
-    return std::nullopt;
-}
-
 // A printer answering over both families is one: by its physical address,
 // the IPv4 row kept. Printers without one stay as they are.
 void joinFamilies(std::vector<FleetPrinter>& printers)

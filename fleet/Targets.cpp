@@ -30,8 +30,14 @@ bool plainText(std::string_view text)
                         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
-// The address's bytes and family (4 or 6); an IPv6 scope is dropped.
-std::optional<std::pair<int, std::array<std::uint8_t, 16>>> numeric(std::string_view text)
+std::size_t lengthOf(int family)
+{
+    return family == 4 ? 4 : 16;
+}
+
+} // namespace
+
+std::optional<std::pair<int, std::array<std::uint8_t, 16>>> numericAddress(std::string_view text)
 {
     std::string host(text.substr(0, text.find('%')));
     std::array<std::uint8_t, 16> bytes {};
@@ -41,13 +47,6 @@ std::optional<std::pair<int, std::array<std::uint8_t, 16>>> numeric(std::string_
         return std::make_pair(6, bytes);
     return std::nullopt;
 }
-
-std::size_t lengthOf(int family)
-{
-    return family == 4 ? 4 : 16;
-}
-
-} // namespace
 
 Result<TargetSpec> parseTarget(std::string_view text)
 {
@@ -116,7 +115,7 @@ Result<AddressRange> AddressRange::parse(std::string_view text)
     AddressRange range;
     const std::string whole(text);
     if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-        const auto base = numeric(text.substr(0, slash));
+        const auto base = numericAddress(text.substr(0, slash));
         const std::string bits(text.substr(slash + 1));
         char* end = nullptr;
         errno = 0;
@@ -136,8 +135,8 @@ Result<AddressRange> AddressRange::parse(std::string_view text)
     const auto dash = text.find('-');
     if (dash == std::string_view::npos)
         return { {}, "not an address range (A.B.C.D/N or FIRST-LAST): " + whole };
-    const auto first = numeric(trimmed(text.substr(0, dash)));
-    const auto last = numeric(trimmed(text.substr(dash + 1)));
+    const auto first = numericAddress(trimmed(text.substr(0, dash)));
+    const auto last = numericAddress(trimmed(text.substr(dash + 1)));
     if (!first || !last || first->first != last->first || first->second > last->second)
         return { {}, "not an address range (FIRST-LAST of one family, in order): " + whole };
     range.m_family = first->first;
@@ -148,7 +147,7 @@ Result<AddressRange> AddressRange::parse(std::string_view text)
 
 bool AddressRange::contains(std::string_view address) const
 {
-    const auto a = numeric(address);
+    const auto a = numericAddress(address);
     return a && a->first == m_family && a->second >= m_first && a->second <= m_last;
 }
 

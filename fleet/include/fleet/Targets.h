@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fleet {
@@ -33,6 +34,10 @@ Result<std::vector<TargetSpec>> parseTargetList(std::string_view text);
 
 // The same read from a file (at most 1 MiB).
 Result<std::vector<TargetSpec>> readTargetFile(const std::string& path);
+
+// The bytes of a numeric address and its family (4 or 6; an IPv6 scope is
+// ignored); nothing for other text.
+std::optional<std::pair<int, std::array<std::uint8_t, 16>>> numericAddress(std::string_view text);
 
 // An address range: "A.B.C.D/N" or "FIRST-LAST" of one family (IPv4 or IPv6).
 class AddressRange
