@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""prnfleet on the virtual printer LAN: a fleet with faults, and a run killed
+in the middle and started again. Runs inside tools/lab/lab.sh (PRNLAB=1)."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = sys.argv[1]
+CASE = sys.argv[2]
+SOURCE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE_CFG = os.path.join(SOURCE, "..", "..", "docs", "examples", "prnflash.cfg")
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def make_package(folder, send_timeout_ms):
+    os.makedirs(folder)
+    with open(EXAMPLE_CFG) as f:
+        cfg = f.read()
+    # A stalled printer ends its transfer after this, not after 5 minutes.
+    cfg = cfg.replace("[Optional]", "[Optional]\nSendTimeout=%d" % send_timeout_ms, 1)
+    with open(os.path.join(folder, "prnflash.cfg"), "w") as f:
+        f.write(cfg)
+    for name, size, seed in (("main-fw.bin", 200000, 1), ("engine-fw.bin", 80000, 2), ("panel-fw.bin", 40960, 3)):
+        subprocess.run([os.path.join(BIN, "prnfwgen"), os.path.join(folder, name), str(size), str(seed)],
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+def set_printers(version="01.02.00", new="01.03.00", update_time=1500):
+    """Every printer of the lab starts at `version` and takes `new`."""
+    for name in os.environ["PRNLAB_NAMES"].split():
+        ini = os.path.join(os.environ["PRNLAB_DIR"], name, "printer.ini")
+        with open(ini) as f:
+            text = f.read()
+        lines = [l for l in text.splitlines() if not l.split("=")[0].strip() in ("fw-version", "new-version", "update-time")]
+        head = lines.index(next(l for l in lines if l.startswith("[printer")))
+        lines[head + 1:head + 1] = ["fw-version = " + version, "new-version = " + new, "update-time = %d" % update_time]
+        with open(ini, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(os.path.join(os.environ["PRNLAB_DIR"], name, "prnsim.pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGHUP)
+    time.sleep(0.5)
+
+
+def fleet_args(work, *extra):
+    return [os.path.join(BIN, "prnfleet"), "--package", os.path.join(work, "pkg"), "--history",
+            os.path.join(work, "history.sqlite"), "--json", "--poll-interval", "500", *extra]
+
+
+def events(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def database(work):
+    con = sqlite3.connect(os.path.join(work, "history.sqlite"))
+    try:
+        check(con.execute("PRAGMA integrity_check").fetchone()[0] == "ok", "database integrity_check")
+        return con.execute("SELECT address, outcome, step FROM attempts ORDER BY id").fetchall()
+    finally:
+        con.close()
+
+
+def case_faults(work):
+    make_package(os.path.join(work, "pkg"), 3000)
+    set_printers()
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    started = time.monotonic()
+    run = subprocess.run(fleet_args(work, "--parallel", "8", "--restart-timeout", "15"),
+                         capture_output=True, text=True, env=env, timeout=240)
+    print(run.stdout[-3000:], run.stderr[-2000:], flush=True)
+    print("took %.1f s" % (time.monotonic() - started))
+    check(run.returncode == 1, "exit code 1 (not all verified), got %d" % run.returncode)
+    ev = events(run.stdout)
+    finished = {e["address"]: e["outcome"] for e in ev if e["event"] == "finished"}
+    ipv4 = os.environ["PRNLAB_IPV4"].split()
+    expected = {ipv4[0]: {"failed-write"}, ipv4[1]: {"failed-write"}, ipv4[2]: {"failed-download-error"},
+                ipv4[3]: {"failed-old-version"}, ipv4[4]: {"failed-no-return"}, ipv4[5]: {"failed-not-granted"}}
+    for address in ipv4:
+        want = expected.get(address, {"verified"})
+        check(finished.get(address) in want, "%s ended %s, expected %s" % (address, finished.get(address), want))
+    check(len(finished) == 20, "20 printers finished, got %d (each printer once over both families)" % len(finished))
+    summary = [e for e in ev if e["event"] == "summary"]
+    check(len(summary) == 1 and summary[0]["verified"] == 14 and summary[0]["selected"] == 20
+          and not summary[0]["all_verified"], "summary: %s" % summary)
+    progress = [e for e in ev if e["event"] == "progress" and e["address"] == ipv4[10]]
+    check([e["percent"] for e in progress] == list(range(10, 101, 10)), "progress every 10 %%: %s" % progress)
+    rows = database(work)
+    check(sorted((r[0], r[1]) for r in rows) == sorted(finished.items()), "database holds the outcomes: %s" % rows)
+    # The table for a person says the same.
+    listing = subprocess.run([os.path.join(BIN, "prnfleet"), "history", "--history",
+                              os.path.join(work, "history.sqlite"), "--json"], capture_output=True, text=True)
+    check(listing.returncode == 0 and len(events(listing.stdout)) == 20, "history --json lists 20 attempts")
+
+
+def case_killed(work):
+    make_package(os.path.join(work, "pkg"), 10000)
+    # Slow enough to be killed with printers sending, restarting and verified.
+    set_printers(update_time=8000)
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    proc = subprocess.Popen(fleet_args(work, "--parallel", "2", "--restart-timeout", "60"), stdout=subprocess.PIPE,
+                            text=True, env=env)
+    seen = []
+    deadline = time.monotonic() + 120
+    restarting = set()
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        e = json.loads(line)
+        seen.append(e)
+        if e["event"] == "step" and e["step"] == "restarting":
+            restarting.add(e["address"])
+        verified = [x for x in seen if x["event"] == "finished" and x["outcome"] == "verified"]
+        if verified and len(restarting) > len(verified):
+            break
+    proc.kill()
+    proc.wait(timeout=10)
+    proc.stdout.close()
+    verified = {x["address"] for x in seen if x["event"] == "finished" and x["outcome"] == "verified"}
+    left_restarting = restarting - verified
+    check(verified and left_restarting, "killed with a printer verified and one restarting: %s %s" % (verified, left_restarting))
+    rows = database(work)
+    check(any(r[1] == "in-progress" for r in rows), "open attempts before the rerun: %s" % rows)
+    packages_before = {a: received(a) for a in os.environ["PRNLAB_IPV4"].split()}
+
+    rerun = subprocess.run(fleet_args(work, "--parallel", "4", "--restart-timeout", "60"), capture_output=True,
+                           text=True, env=env, timeout=240)
+    print(rerun.stdout[-3000:], rerun.stderr[-2000:], flush=True)
+    check(rerun.returncode == 0, "the rerun verifies the rest: exit %d" % rerun.returncode)
+    ev = events(rerun.stdout)
+    verdicts = {e["address"]: e["verdict"] for e in ev if e["event"] == "printer"}
+    for a in verified:
+        check(verdicts.get(a) == "already-verified", "%s skipped as verified, got %s" % (a, verdicts.get(a)))
+        check(received(a) == packages_before[a], "%s was not sent to again" % a)
+    for a in left_restarting:
+        check(verdicts.get(a) == "follow", "%s followed, not sent again, got %s" % (a, verdicts.get(a)))
+        check(received(a) == packages_before[a], "%s was not sent to again" % a)
+    rows = database(work)
+    check(any(r[1] == "interrupted" for r in rows), "interrupted attempts marked: %s" % rows)
+    check(not any(r[1] == "in-progress" for r in rows), "no attempt left open: %s" % rows)
+
+
+def received(address):
+    """Connections a printer took: each file of a package opens one."""
+    index = os.environ["PRNLAB_IPV4"].split().index(address)
+    name = os.environ["PRNLAB_NAMES"].split()[index]
+    try:
+        with open(os.path.join(os.environ["PRNLAB_DIR"], name, "received.log")) as f:
+            return sum(1 for line in f if line.startswith("open "))
+    except FileNotFoundError:
+        return 0
+
+
+def main():
+    if os.environ.get("PRNLAB") != "1":
+        print("run inside tools/lab/lab.sh", file=sys.stderr)
+        return 2
+    work = tempfile.mkdtemp(prefix="fleet-")
+    try:
+        {"faults": case_faults, "killed": case_killed}[CASE](work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
