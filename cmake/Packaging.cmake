@@ -137,7 +137,8 @@ set(CPACK_DEBIAN_PRNFLASH_PACKAGE_DEPENDS "libcups2")
 # Qt's translations (English without them).
 set(CPACK_DEBIAN_PRNFLASH_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PRNFLASH_PACKAGE_SUGGESTS "prnflash-lab")
-set(CPACK_DEBIAN_PRNFLASH_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/resources/desktop/prnflash.postinst")
+# Its postinst makes /run/lock/prnflash at once (systemd-tmpfiles).
+set(CPACK_DEBIAN_PRNFLASH_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/resources/desktop/postinst")
 
 set(CPACK_DEBIAN_LAB_PACKAGE_NAME "prnflash-lab")
 set(CPACK_DEBIAN_LAB_PACKAGE_SECTION "devel")

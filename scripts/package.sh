@@ -28,20 +28,21 @@ if grep -q '^E:' build/lintian.txt; then
 fi
 
 echo "== the updater brings no part of the test stack"
-# Neither its own fields nor what apt would install with it.
-test_stack='^(prnflash-lab|umockdev|libumockdev.*|cups|cups-daemon|snmpd|snmp|googletest|libgtest.*|xvfb)$'
+# Neither its own fields nor what apt would install with it on an empty system
+# (an empty status file, so what this machine already has hides nothing).
+test_stack='^(prnflash-lab|umockdev|libumockdev.*|cups|cups-daemon|cups-client|snmpd|snmp|googletest|libgtest.*|xvfb)$'
 fields=$(dpkg-deb -f "$deb" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',|' '\n\n' \
   | sed 's/(.*)//; s/:any//; s/^ *//; s/ *$//' | grep -v '^$' || true)
 if bad=$(grep -E "$test_stack" <<<"$fields"); then
   echo "prnflash depends on or recommends: $bad" >&2
   exit 1
 fi
-if sim=$(apt-get -s -q -o Debug::NoLocking=1 install "./$deb" 2>/dev/null); then
+if sim=$(apt-get -s -q -o Debug::NoLocking=1 -o Dir::State::status=/dev/null install "./$deb" 2>/dev/null); then
   if bad=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$sim" | grep -E "$test_stack"); then
     echo "installing prnflash would install: $bad" >&2
     exit 1
   fi
-  echo "   apt would install $(grep -c '^Inst ' <<<"$sim") packages, none of the test stack"
+  echo "   apt would install $(grep -c '^Inst ' <<<"$sim") packages on an empty system, none of the test stack"
 else
   echo "   (apt cannot work out an installation here; the control fields were checked)"
 fi
