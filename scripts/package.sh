@@ -1,40 +1,87 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks it with lintian, unpacks it into a scratch
-# root, updates a simulated printer (on loopback, in a private network
-# namespace) with the programs from that root only, and runs the whole
-# demonstration from there (prnflash-demo).
-#   bash scripts/package.sh        -> build/prnflash_<version>_amd64.deb
+# Builds the two Debian packages (prnflash, the updater; prnflash-lab, the
+# simulators, the virtual printer LAN and the demonstration), checks them with
+# lintian, checks that the updater brings no part of the test stack with it,
+# unpacks them into a scratch root, updates a simulated printer (on loopback,
+# in a private network namespace) with the programs from that root only, and
+# runs the whole demonstration from there (prnflash-demo).
+#   bash scripts/package.sh   -> build/prnflash_<version>_amd64.deb
+#                                build/prnflash-lab_<version>_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-rm -f build/prnflash_*.deb
+rm -f build/prnflash_*.deb build/prnflash-lab_*.deb
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/prnflash_*.deb)
+lab=$(ls build/prnflash-lab_*.deb)
 echo "== $deb"
+echo "== $lab"
 
 echo "== lintian"
-# Running as root is expected in CI; only errors fail the package.
-lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' | tee build/lintian.txt || true
+# Running as root is expected in CI; only errors fail the packages.
+lintian --tag-display-limit 0 "$deb" "$lab" 2>&1 | grep -v 'running with root privileges' | tee build/lintian.txt || true
 if grep -q '^E:' build/lintian.txt; then
   echo "lintian reports errors" >&2
   exit 1
 fi
 
-echo "== unpacked into a scratch root"
+echo "== the updater brings no part of the test stack"
+# Neither its own fields nor what apt would install with it on an empty system
+# (an empty status file, so what this machine already has hides nothing).
+test_stack='^(prnflash-lab|umockdev|libumockdev.*|cups|cups-daemon|cups-client|snmpd|snmp|googletest|libgtest.*|xvfb)$'
+fields=$(dpkg-deb -f "$deb" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',|' '\n\n' \
+  | sed 's/(.*)//; s/:any//; s/^ *//; s/ *$//' | grep -v '^$' || true)
+if bad=$(grep -E "$test_stack" <<<"$fields"); then
+  echo "prnflash depends on or recommends: $bad" >&2
+  exit 1
+fi
+if sim=$(apt-get -s -q -o Debug::NoLocking=1 -o Dir::State::status=/dev/null install "./$deb" 2>/dev/null); then
+  if bad=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$sim" | grep -E "$test_stack"); then
+    echo "installing prnflash would install: $bad" >&2
+    exit 1
+  fi
+  echo "   apt would install $(grep -c '^Inst ' <<<"$sim") packages on an empty system, none of the test stack"
+else
+  echo "   (apt cannot work out an installation here; the control fields were checked)"
+fi
+contents=$(dpkg-deb -c "$deb")
+for f in prnsim prnusbsim prncups prnfwgen prnwatch prnlab prnflash-demo; do
+  if grep -q "/$f\$" <<<"$contents"; then
+    echo "prnflash holds $f, which belongs to prnflash-lab" >&2
+    exit 1
+  fi
+done
+
+echo "== unpacked into a scratch root: prnflash alone"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 lib=$root/usr/lib/prnflash
-for f in prnflash libprnnet.so libprndev.so libprnusb.so prnsim prnfwgen prnlab prnusbsim prncups; do
+for f in prnflash libprnnet.so libprndev.so libprnusb.so prnfind prnstatus prncfg; do
   [ -e "$lib/$f" ] || { echo "missing /usr/lib/prnflash/$f" >&2; exit 1; }
 done
-for t in prnflash prnsim prnfind prnstatus prnwatch prncfg prnflash-demo; do
+tools=(prnflash prnfind prnstatus prncfg)
+[ -e "$lib/prnfleet" ] && tools+=(prnfleet)
+for t in "${tools[@]}"; do
   [ -x "$root/usr/bin/$t" ] || { echo "/usr/bin/$t does not lead to a program" >&2; exit 1; }
   [ -e "$root/usr/share/man/man1/$t.1.gz" ] || { echo "no man page for $t" >&2; exit 1; }
 done
+grep -qx 'd /run/lock/prnflash 1777 root root -' "$root/usr/lib/tmpfiles.d/prnflash.conf" \
+  || { echo "no tmpfiles.d entry for /run/lock/prnflash" >&2; exit 1; }
+# The updater runs with the libraries of its own package only.
 "$root/usr/bin/prnflash" --version
+
+echo "== and prnflash-lab beside it"
+dpkg -x "$lab" "$root"
+for f in prnsim prnfwgen prnlab prnusbsim prncups prnwatch prnflash-demo; do
+  [ -e "$lib/$f" ] || { echo "missing /usr/lib/prnflash/$f" >&2; exit 1; }
+done
+for t in prnsim prnwatch prnflash-demo; do
+  [ -x "$root/usr/bin/$t" ] || { echo "/usr/bin/$t does not lead to a program" >&2; exit 1; }
+  [ -e "$root/usr/share/man/man1/$t.1.gz" ] || { echo "no man page for $t" >&2; exit 1; }
+done
 
 # A firmware package beside the installed program, as an administrator lays it out.
 cp "$root/usr/share/doc/prnflash/examples/prnflash.cfg" "$lib/"
@@ -63,4 +110,4 @@ ROOT=$root bash scripts/isolated.sh bash -c '
 '
 echo "== the demonstration from the scratch root: prnflash-demo"
 "$root/usr/bin/prnflash-demo" "$root/demo-out" | tail -n 12
-echo "Package OK: $deb"
+echo "Packages OK: $deb $lab"

@@ -31,8 +31,8 @@ takes the LAN down when COMMAND ends; the exit code is COMMAND's.
                   defaults ("bind" and the broadcast keys are the lab's)
   --hosts FILE    the lab's /etc/hosts (default: localhost and every
                   printer's name with its IPv4 address)
-  --prnsim PATH   the simulator (default: $PRNSIM, else build/bin/prnsim of
-                  this source tree)
+  --prnsim PATH   the simulator (default: $PRNSIM, else the prnsim beside
+                  an installed lab, else build/bin/prnsim of this source tree)
   --quiet         no progress lines on stderr
 
 Addresses: manager 10.78.0.1 and fe80::78:1 on eth0; printer i (from 1)
@@ -107,7 +107,10 @@ done
 say() { [ "$quiet" = 1 ] || echo "lab.sh: $*" >&2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ -n "$prnsim" ] || prnsim="$here/../../build/bin/prnsim"
+if [ -z "$prnsim" ]; then
+  # Installed (as prnlab), the simulator is its neighbour.
+  if [ -x "$here/prnsim" ]; then prnsim="$here/prnsim"; else prnsim="$here/../../build/bin/prnsim"; fi
+fi
 [ -x "$prnsim" ] || die "prnsim not found at $prnsim (build it, or give --prnsim PATH)"
 prnsim=$(cd "$(dirname "$prnsim")" && pwd)/$(basename "$prnsim")
 
