@@ -87,9 +87,11 @@ install(FILES resources/desktop/prnflash.tmpfiles
 # of the example configuration: /usr/share/doc may be left out of an installation.
 install(PROGRAMS tools/lab/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnlab COMPONENT lab)
 install(PROGRAMS scripts/prnflash-demo DESTINATION ${PRNFLASH_PKG_LIBDIR} COMPONENT lab)
-install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/isolated.sh
+install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/demo-fleet-run.sh
+  scripts/isolated.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo COMPONENT lab)
 install(FILES scripts/demo-common.sh scripts/demo-printers.ini scripts/demo-usb-printers.ini
+  scripts/demo-fleet-printers.ini
   docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo COMPONENT lab)
 install(FILES tools/lab/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
