@@ -18,7 +18,8 @@ void onV4(const char* address, const char* name, const char* firmware, const cha
     g_found->push_back({ address, 4, name, firmware, variant });
 }
 
-void onV6(const unsigned char* address, int scope, const char* name, const char* firmware, const char* variant)
+void onV6(const unsigned char* address, int scope, const char* name, const char* firmware,
+          const char* variant)
 {
     char text[INET6_ADDRSTRLEN] {};
     inet_ntop(AF_INET6, address, text, sizeof text);
