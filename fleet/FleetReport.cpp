@@ -134,43 +134,43 @@ public:
     void plan(const std::vector<FleetPrinter>& printers) override
     {
         for (const FleetPrinter& p : printers)
-            put("{\"event\":\"printer\",\"address\":" + jsonQuote(p.address)
-                + ",\"other_address\":" + jsonQuote(p.otherAddress) + ",\"name\":" + jsonQuote(p.name)
-                + ",\"model\":" + jsonQuote(p.model) + ",\"firmware\":" + jsonQuote(p.firmware)
-                + ",\"variant\":" + jsonQuote(p.variant) + ",\"physical_address\":"
-                + jsonQuote(p.physicalAddress) + ",\"status\":" + jsonQuote(p.statusWord) + ",\"verdict\":"
-                + jsonQuote(verdictText(p.verdict)) + ",\"why\":" + jsonQuote(p.detail) + "}");
+            put(R"({"event":"printer","address":)" + jsonQuote(p.address) + R"(,"other_address":)"
+                + jsonQuote(p.otherAddress) + R"(,"name":)" + jsonQuote(p.name) + R"(,"model":)"
+                + jsonQuote(p.model) + R"(,"firmware":)" + jsonQuote(p.firmware) + R"(,"variant":)"
+                + jsonQuote(p.variant) + R"(,"physical_address":)" + jsonQuote(p.physicalAddress)
+                + R"(,"status":)" + jsonQuote(p.statusWord) + R"(,"verdict":)"
+                + jsonQuote(verdictText(p.verdict)) + R"(,"why":)" + jsonQuote(p.detail) + "}");
     }
     void stepChanged(const FleetPrinter& p) override
     {
-        put("{\"event\":\"step\",\"address\":" + jsonQuote(p.address)
-            + ",\"step\":" + jsonQuote(stepText(p.step)) + "}");
+        put(R"({"event":"step","address":)" + jsonQuote(p.address) + R"(,"step":)"
+            + jsonQuote(stepText(p.step)) + "}");
     }
     void progress(const FleetPrinter& p) override
     {
-        put("{\"event\":\"progress\",\"address\":" + jsonQuote(p.address)
-            + ",\"percent\":" + std::to_string(p.percent) + "}");
+        put(R"({"event":"progress","address":)" + jsonQuote(p.address) + R"(,"percent":)"
+            + std::to_string(p.percent) + "}");
     }
     void finished(const FleetPrinter& p) override
     {
-        put("{\"event\":\"finished\",\"address\":" + jsonQuote(p.address)
-            + ",\"outcome\":" + jsonQuote(outcomeText(p.outcome)) + ",\"step\":" + jsonQuote(stepText(p.step))
-            + ",\"version_before\":" + jsonQuote(p.firmware)
-            + ",\"version_after\":" + jsonQuote(p.versionAfter) + ",\"detail\":" + jsonQuote(p.detail) + "}");
+        put(R"({"event":"finished","address":)" + jsonQuote(p.address) + R"(,"outcome":)"
+            + jsonQuote(outcomeText(p.outcome)) + R"(,"step":)" + jsonQuote(stepText(p.step))
+            + R"(,"version_before":)" + jsonQuote(p.firmware) + R"(,"version_after":)"
+            + jsonQuote(p.versionAfter) + R"(,"detail":)" + jsonQuote(p.detail) + "}");
     }
     void warning(const std::string& text) override
     {
-        put("{\"event\":\"warning\",\"text\":" + jsonQuote(text) + "}");
+        put(R"({"event":"warning","text":)" + jsonQuote(text) + "}");
     }
     void summary(const std::vector<FleetPrinter>&, const FleetSummary& s, const std::string& packageId,
                  const std::string& expected) override
     {
-        put("{\"event\":\"summary\",\"found\":" + std::to_string(s.found)
-            + ",\"selected\":" + std::to_string(s.selected) + ",\"verified\":" + std::to_string(s.verified)
-            + ",\"failed\":" + std::to_string(s.failed) + ",\"skipped\":" + std::to_string(s.skipped)
-            + ",\"cancelled\":" + (s.cancelled ? "true" : "false") + ",\"all_verified\":"
-            + (s.allVerified() ? "true" : "false") + ",\"elapsed_ms\":" + std::to_string(s.elapsed.count())
-            + ",\"package\":" + jsonQuote(packageId) + ",\"expected_version\":" + jsonQuote(expected) + "}");
+        put(R"({"event":"summary","found":)" + std::to_string(s.found) + R"(,"selected":)"
+            + std::to_string(s.selected) + R"(,"verified":)" + std::to_string(s.verified) + R"(,"failed":)"
+            + std::to_string(s.failed) + R"(,"skipped":)" + std::to_string(s.skipped) + R"(,"cancelled":)"
+            + (s.cancelled ? "true" : "false") + R"(,"all_verified":)" + (s.allVerified() ? "true" : "false")
+            + R"(,"elapsed_ms":)" + std::to_string(s.elapsed.count()) + R"(,"package":)"
+            + jsonQuote(packageId) + R"(,"expected_version":)" + jsonQuote(expected) + "}");
     }
 
 private:

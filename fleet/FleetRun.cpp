@@ -456,7 +456,7 @@ struct FleetRun::Scheduler
     void send(FleetPrinter& p);
     // One look at a restarting printer; true when it is finished.
     bool poll(FleetPrinter& p, Clock::time_point deadline);
-    void cancelWatch(std::stop_token stop);
+    void cancelWatch(const std::stop_token& stop);
 };
 
 namespace {
@@ -726,7 +726,7 @@ bool FleetRun::Scheduler::poll(FleetPrinter& p, Clock::time_point deadline)
     return false;
 }
 
-void FleetRun::Scheduler::cancelWatch(std::stop_token stop)
+void FleetRun::Scheduler::cancelWatch(const std::stop_token& stop)
 {
     while (!stop.stop_requested()) {
         if (run.m_cancel) {
@@ -762,7 +762,7 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
             s.toSend.push_back(&p);
     }
     if (s.open > 0) {
-        std::jthread watch([&s](std::stop_token stop) { s.cancelWatch(stop); });
+        std::jthread watch([&s](const std::stop_token& stop) { s.cancelWatch(stop); });
         std::vector<std::jthread> pool;
         const int senders = std::clamp(m_options.parallel, 1, kMaxParallel);
         for (int i = 0; i < std::min<int>(senders, static_cast<int>(s.toSend.size())); ++i)

@@ -247,8 +247,8 @@ public:
         sigaddset(&m_set, SIGTERM);
         sigaddset(&m_set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
-        m_thread = std::jthread([this, &cancel](std::stop_token stop) {
-            const timespec slice { 0, 200 * 1000 * 1000 };
+        m_thread = std::jthread([this, &cancel](const std::stop_token& stop) {
+            const timespec slice { 0, 200L * 1000 * 1000 };
             while (!stop.stop_requested()) {
                 if (sigtimedwait(&m_set, nullptr, &slice) > 0)
                     cancel = true;
