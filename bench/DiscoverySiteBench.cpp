@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     }
     std::printf("discovery-site printers=%zu runs=%d count=%d pause=%d wait=%d passes=%d: complete %d/%d, "
                 "duration mean %.0f ms max %.0f ms\n",
-                printers, runs, options.sendCount, options.sendPauseMs, options.waitMs, options.passes, complete,
-                runs, total / runs, worst);
+                printers, runs, options.sendCount, options.sendPauseMs, options.waitMs, options.passes,
+                complete, runs, total / runs, worst);
     return complete == runs ? 0 : 1;
 }

@@ -404,9 +404,8 @@ int pro(ProMember member, const ProArgs& args, const CallbackSlots& slots)
         const auto text1 = [enterprise](const auto& e) {
             return enterprise ? e.texts.ex1.firmware : e.texts.ex2.manufacturer;
         };
-        const auto text2 = [enterprise](const auto& e) {
-            return enterprise ? e.texts.ex1.variant : e.texts.ex2.model;
-        };
+        const auto text2
+            = [enterprise](const auto& e) { return enterprise ? e.texts.ex1.variant : e.texts.ex2.model; };
         ProCollect collect;
         if (slots.v4 || slots.exV4)
             collect.tableV4 = &state.tableV4;

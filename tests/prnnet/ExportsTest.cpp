@@ -112,7 +112,8 @@ TEST(Exports, BindableByName)
         { reinterpret_cast<void*>(&BuildGetRequestFor), "_Z18BuildGetRequestForiPPcPKcPh" },
         { reinterpret_cast<void*>(&DecodeStatusFromDeviceID),
           "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS" },
-        { reinterpret_cast<void*>(&prnnet::discoverAgents), "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE" },
+        { reinterpret_cast<void*>(&prnnet::discoverAgents),
+          "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE" },
     };
     for (const Declared& d : declared)
         EXPECT_EQ(dlsym(handle, d.mangled), d.address) << d.mangled;

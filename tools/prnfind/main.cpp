@@ -205,7 +205,8 @@ int main(int argc, char** argv)
     std::optional<std::vector<prnnet::FoundAgent>> result = prnnet::discoverAgents(search);
     if (!result)
         std::fputs("prnfind: no sysObjectID to look for (SysOID settings or --sysoid)\n", stderr);
-    const std::vector<prnnet::FoundAgent> found = result ? std::move(*result) : std::vector<prnnet::FoundAgent>();
+    const std::vector<prnnet::FoundAgent> found
+        = result ? std::move(*result) : std::vector<prnnet::FoundAgent>();
 
     if (!o.json && !found.empty())
         std::printf("%-40s %-24s %-12s %-8s %s\n", "ADDRESS", "NAME", "FIRMWARE", "VARIANT", "STATUS");
