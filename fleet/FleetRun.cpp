@@ -1,7 +1,5 @@
 #include "fleet/FleetRun.h"
 
-#include "fleet/Discover.h"
-
 #include <QByteArray>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <prnnet/Discover.h>
 #include <prnnet/prnnet.h>
 #include <queue>
 #include <thread>
@@ -253,21 +252,25 @@ std::vector<FleetPrinter> FleetRun::survey()
     const AppSettings& settings = m_context.settings;
     std::vector<FleetPrinter> printers;
     if (m_options.targets.empty()) {
-        DiscoverySettings how;
+        // Every printer that answers, not the exports' first 64 per family.
+        prnnet::DiscoverOptions how;
         how.community = m_options.community;
-        how.sysOids = settings.sysOidMultiString();
-        how.count = settings.m_iPktCount;
-        how.interval = settings.m_iPktInterval;
-        how.wait = settings.m_iWaitingTime;
+        how.sysOids = settings.sysOidTexts();
+        how.sendCount = settings.m_iPktCount;
+        how.sendPauseMs = settings.m_iPktInterval;
+        how.waitMs = settings.m_iWaitingTime;
         how.passes = settings.m_iRepeatCount;
-        for (DiscoveredPrinter& d : discoverPrinters(how)) {
+        auto found = prnnet::discoverAgents(how);
+        if (!found)
+            m_events.warning("discovery did not run: no sysObjectID to look for (SysOID settings)");
+        for (const prnnet::FoundAgent& d : found ? *found : std::vector<prnnet::FoundAgent>()) {
             FleetPrinter p;
-            p.address = std::move(d.address);
+            p.address = d.host();
             p.family = d.family;
             p.community = m_options.community;
-            p.name = std::move(d.name);
-            p.firmware = std::move(d.firmware);
-            p.variant = std::move(d.variant);
+            p.name = d.name;
+            p.firmware = d.firmware;
+            p.variant = d.variant;
             printers.push_back(std::move(p));
         }
     } else {

@@ -53,25 +53,6 @@ struct Options
 };
 
 // What the status read is given: an IPv6 address with its scope.
-std::string hostOf(const prnnet::FoundAgent& agent)
-{
-    if (agent.family == 6 && agent.scope > 0)
-        return agent.address + "%" + std::to_string(agent.scope);
-    return agent.address;
-}
-
-// The texts of a NUL-separated list, up to the empty one that ends it.
-std::vector<std::string> texts(const QByteArray& list)
-{
-    std::vector<std::string> out;
-    for (const QByteArray& text : list.split('\0')) {
-        if (text.isEmpty())
-            break;
-        out.push_back(text.toStdString());
-    }
-    return out;
-}
-
 std::optional<int> number(const char* text, int min, int max)
 {
     char* end = nullptr;
@@ -196,7 +177,7 @@ int main(int argc, char** argv)
         = o.community.empty() ? DefaultCommunity() : QByteArray::fromStdString(o.community);
     prnnet::DiscoverOptions search;
     search.community = community.toStdString();
-    search.sysOids = o.sysOids.empty() ? texts(settings.sysOidMultiString()) : o.sysOids;
+    search.sysOids = o.sysOids.empty() ? settings.sysOidTexts() : o.sysOids;
     search.sendCount = o.count.value_or(settings.m_iPktCount);
     search.sendPauseMs = o.interval.value_or(settings.m_iPktInterval);
     search.waitMs = o.wait.value_or(settings.m_iWaitingTime);
@@ -211,7 +192,7 @@ int main(int argc, char** argv)
     if (!o.json && !found.empty())
         std::printf("%-40s %-24s %-12s %-8s %s\n", "ADDRESS", "NAME", "FIRMWARE", "VARIANT", "STATUS");
     for (const prnnet::FoundAgent& f : found) {
-        const std::string address = hostOf(f);
+        const std::string address = f.host();
         PRINTER_STATUS status {};
         QString word;
         if (NetworkReadStatusV3(address.c_str(), community.constData(), 3, &status))

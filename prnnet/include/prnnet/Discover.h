@@ -50,6 +50,13 @@ struct FoundAgent
     std::string name; // sysName
     std::string firmware; // enterprise value 1 (firmware version)
     std::string variant; // enterprise value 2 (variant code)
+
+    // The text a status read or a connection is given: the address, with
+    // "%scope" for an IPv6 one.
+    std::string host() const
+    {
+        return family == 6 && scope > 0 ? address + "%" + std::to_string(scope) : address;
+    }
 };
 
 // Runs the search and returns every accepted agent once per family: IPv4
