@@ -139,6 +139,29 @@ def case_no_package(playbook_bin, work):
         check("no firmware package" in f.read(), "prnfleet's message collected")
 
 
+def case_time_limit(playbook_bin, work):
+    """A site that runs past prnfleet_max_seconds: prnfleet is interrupted the
+    clean way (exit 6, a summary that says so), the site fails, nothing is left running."""
+    run = playbook(playbook_bin, offline_env(work, playbook_bin), "--limit", "site-south",
+                   "-e", json.dumps({"prnfleet_max_seconds": 3, "prnfleet_options": ["--poll-interval", "500", "--force"]}))
+    check(run.returncode == 2, "a site past its time fails the run, got %d" % run.returncode)
+    check(recap(run.stdout).get("site-south", {}).get("failed") == 1, "site-south failed")
+    summary = read_json(os.path.join(work, "reports", "site-south", "summary.json")) or {}
+    check(summary.get("cancelled") is True and summary.get("all_verified") is False,
+          "the summary says cancelled: %s" % summary)
+    check("exit 6" in run.stdout and "prnfleet_max_seconds ran out" in run.stdout, "the failure says interrupted")
+    left = [pid for pid in os.listdir("/proc") if pid.isdigit() and comm(pid) in ("prnfleet", "timeout")]
+    check(not left, "no prnfleet left running: %s" % left)
+
+
+def comm(pid):
+    try:
+        with open("/proc/%s/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def main():
     if os.environ.get("PRNLAB") != "1":
         print("run inside tools/lab/lab.sh", file=sys.stderr)
@@ -147,7 +170,7 @@ def main():
     if not playbook_bin:
         print("SKIPPED: ansible-playbook is not installed (Debian package ansible-core; scripts/setup.sh installs it)")
         return SKIPPED
-    for case in (case_two_sites, case_no_package):
+    for case in (case_two_sites, case_no_package, case_time_limit):
         work = tempfile.mkdtemp(prefix="fleet-ansible-")
         try:
             make_package(os.path.join(work, "pkg"))
