@@ -39,7 +39,9 @@ def offline_env(work, playbook_bin):
     """Nothing from the caller's environment, Ansible's state inside `work`."""
     home = os.path.join(work, "home")
     os.makedirs(home)
-    return {
+    # The sanitizer build's settings (leak suppressions) reach prnfleet.
+    sanitizers = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+    return sanitizers | {
         "PATH": os.path.dirname(playbook_bin) + ":/usr/bin:/bin",
         "HOME": home,
         "LANG": "C.UTF-8",
