@@ -87,8 +87,7 @@ def case_two_sites(playbook_bin, work):
     run = playbook(playbook_bin, offline_env(work, playbook_bin))
     check(run.returncode == 2, "ansible-playbook ends 2 (a host failed), got %d" % run.returncode)
     counts = recap(run.stdout)
-    check(counts.get("site-north", {}).get("failed") == 0 and counts.get("site-north", {}).get("changed", 0) > 0,
-          "site-north verified and changed: %s" % counts.get("site-north"))
+    check(counts.get("site-north", {}).get("failed") == 0, "site-north did not fail: %s" % counts.get("site-north"))
     check(counts.get("site-south", {}).get("failed") == 1, "site-south failed: %s" % counts.get("site-south"))
     check(set(counts) == {"site-north", "site-south"}, "only the two sites ran: %s" % sorted(counts))
 
@@ -116,6 +115,9 @@ def case_two_sites(playbook_bin, work):
         # Each site kept its own history, as on a machine of its own.
         check(os.path.isfile(os.path.join(work, site, "history.sqlite")), "%s history kept" % site)
 
+    # A site where a printer took the package reports the run as a change.
+    task = run.stdout.split("TASK [Run prnfleet on the site]", 1)[-1].split("TASK [", 1)[0]
+    check("changed: [site-north]" in task and "changed: [site-south]" in task, "the runs count as changes")
     # The per-site lines and the failure say which site and why.
     check(re.search(r"site-north: all verified, 2 of 2 selected", run.stdout) is not None, "site-north line shown")
     check(re.search(r"site-south: NOT all verified, 1 of 2 selected", run.stdout) is not None, "site-south line shown")
