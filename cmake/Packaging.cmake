@@ -77,6 +77,9 @@ install(FILES resources/desktop/prnflash.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT prnflash)
 install(FILES docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples COMPONENT prnflash)
+# The fleet across sites: an Ansible inventory and playbook around prnfleet.
+install(FILES docs/examples/ansible/README.md docs/examples/ansible/fleet.yml docs/examples/ansible/inventory.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples/ansible COMPONENT prnflash)
 # The family's shared lock folder, made at boot (and at installation, by the
 # postinst) owned by root, so that no user who happens to create it first owns it.
 install(FILES resources/desktop/prnflash.tmpfiles
