@@ -15,21 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::set<std::string> words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::set<std::string> out;
-    for (std::string w; in >> w;)
-        out.insert(w);
-    return out;
-}
-
 // The text value of "key" in one JSON line of prnfind (no escapes in the lab's texts).
 std::string field(const std::string& row, const std::string& key)
 {
@@ -45,13 +30,14 @@ std::string field(const std::string& row, const std::string& key)
 
 TEST(PrnfindSite, ListsEveryPrinterOfTheLanOncePerFamily)
 {
-    if (env("PRNLAB") != "1")
+    if (testsupport::envText("PRNLAB") != "1")
         GTEST_SKIP() << "runs under tools/lab/lab.sh";
-    const std::set<std::string> labV4 = words(env("PRNLAB_IPV4"));
-    const std::string scope = "%" + std::to_string(if_nametoindex(env("PRNLAB_IFACE").c_str()));
+    const std::set<std::string> labV4 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV4"));
+    const std::string scope
+        = "%" + std::to_string(if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str()));
     ASSERT_EQ(labV4.size(), 250u);
     std::set<std::string> labV6;
-    for (const std::string& a : words(env("PRNLAB_IPV6")))
+    for (const std::string& a : testsupport::wordSet(testsupport::envText("PRNLAB_IPV6")))
         labV6.insert(a + scope);
 
     const testsupport::TempDir dir;

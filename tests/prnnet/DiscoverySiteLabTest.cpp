@@ -2,6 +2,7 @@
 // LAN with 250 printers: the C++ interface lists every printer once per
 // family, with the texts the lab gave it; FindSnmpAgentProEx1 on the same LAN
 // still stops at 64 per family, and what it lists the interface lists alike.
+#include "TestSupport.h"
 #include "prnnet/Discover.h"
 #include "prnnet/prnnet.h"
 
@@ -28,21 +29,6 @@ std::map<std::string, Texts> g_exportV6;
 int g_exportCalls = 0;
 
 const char kList[] = "1.3.6.1.4.1.32473.1.2\0";
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::set<std::string> words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::set<std::string> out;
-    for (std::string w; in >> w;)
-        out.insert(w);
-    return out;
-}
 
 void onV4(const char* address, const char* name, const char* firmware, const char* variant)
 {
@@ -77,11 +63,11 @@ int printerIndex(const std::string& address)
 
 TEST(DiscoverySite, InterfaceListsEveryPrinterWhileTheExportStopsAt64)
 {
-    if (env("PRNLAB") != "1")
+    if (testsupport::envText("PRNLAB") != "1")
         GTEST_SKIP() << "runs under tools/lab/lab.sh";
-    const std::set<std::string> labV4 = words(env("PRNLAB_IPV4"));
-    const std::set<std::string> labV6 = words(env("PRNLAB_IPV6"));
-    const int scope = static_cast<int>(if_nametoindex(env("PRNLAB_IFACE").c_str()));
+    const std::set<std::string> labV4 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV4"));
+    const std::set<std::string> labV6 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV6"));
+    const int scope = static_cast<int>(if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str()));
     ASSERT_EQ(labV4.size(), 250u);
     ASSERT_EQ(labV6.size(), 250u);
 
