@@ -331,12 +331,15 @@ void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
         }
     }
     const std::string key = printerKey(p.identity());
-    if (m_history && !m_options.force) {
-        if (auto verified = m_history->lastVerified(key, m_packageId); verified && *verified) {
+    if (m_history) {
+        if (auto verified = m_history->lastVerified(key, m_packageId);
+            !m_options.force && verified && *verified) {
             p.verdict = Verdict::AlreadyVerified;
             p.detail = "verified at " + (*verified)->endedAt;
             return;
         }
+        // Never sent to again while it may still be taking the package in,
+        // not even with --force.
         if (auto left = m_history->interruptedWhileRestarting(key, m_packageId); left && *left) {
             p.verdict = Verdict::Follow;
             p.detail = "left restarting by an interrupted run";
