@@ -83,6 +83,8 @@ def case_faults(work):
     print(run.stdout[-3000:], run.stderr[-2000:], flush=True)
     print("took %.1f s" % (time.monotonic() - started))
     check(run.returncode == 1, "exit code 1 (not all verified), got %d" % run.returncode)
+    # Exit code 1 is also a sanitizer's: its report must not be there.
+    check("Sanitizer" not in run.stderr and "runtime error:" not in run.stderr, "no sanitizer report")
     ev = events(run.stdout)
     finished = {e["address"]: e["outcome"] for e in ev if e["event"] == "finished"}
     ipv4 = os.environ["PRNLAB_IPV4"].split()
