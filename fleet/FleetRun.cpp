@@ -770,8 +770,11 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
     if (s.open > 0) {
         std::jthread watch([&s](const std::stop_token& stop) { s.cancelWatch(stop); });
         std::vector<std::jthread> pool;
-        const int senders = std::clamp(m_options.parallel, 1, kMaxParallel);
-        for (int i = 0; i < std::min<int>(senders, static_cast<int>(s.toSend.size())); ++i)
+        // Counted before the first sender starts: each one takes a printer
+        // off the queue at once.
+        const int senders
+            = std::min(std::clamp(m_options.parallel, 1, kMaxParallel), static_cast<int>(s.toSend.size()));
+        for (int i = 0; i < senders; ++i)
             pool.emplace_back([&s] { s.sender(); });
         for (int i = 0; i < kFollowThreads; ++i)
             pool.emplace_back([&s] { s.follower(); });

@@ -193,6 +193,25 @@ def case_cancelled(work):
     check(len(rows) == len(names) and all(r[1] == "interrupted" for r in rows), "database: %s" % rows)
 
 
+def case_parallel(work):
+    """--parallel N has N printers in their turn at once: as many as the fleet has."""
+    make_package(os.path.join(work, "pkg"), 10000)
+    set_printers(rate=100000)  # about 3 s of data a printer
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    run = subprocess.run(fleet_args(work, "--parallel", "6", *os.environ["PRNLAB_IPV4"].split()),
+                         capture_output=True, text=True, env=env, timeout=240)
+    check(run.returncode == 0, "all verified: exit %d %s" % (run.returncode, run.stderr[-1000:]))
+    in_turn, most = set(), 0
+    for e in events(run.stdout):
+        if e["event"] == "step" and e["step"] == "readiness":
+            in_turn.add(e["address"])
+        elif (e["event"] == "step" and e["step"] == "restarting") or e["event"] == "finished":
+            in_turn.discard(e["address"])
+        most = max(most, len(in_turn))
+    check(most == 6, "6 printers in their turn at once, at most %d were" % most)
+
+
 def received(address):
     """Connections a printer took: each file of a package opens one."""
     index = os.environ["PRNLAB_IPV4"].split().index(address)
@@ -210,7 +229,8 @@ def main():
         return 2
     work = tempfile.mkdtemp(prefix="fleet-")
     try:
-        {"faults": case_faults, "killed": case_killed, "cancelled": case_cancelled}[CASE](work)
+        {"faults": case_faults, "killed": case_killed, "cancelled": case_cancelled,
+         "parallel": case_parallel}[CASE](work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
