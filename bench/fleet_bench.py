@@ -129,6 +129,18 @@ class Run:
         s = self.of("summary")
         return s[-1] if s else {}
 
+    def most_sending(self):
+        """The most printers in their turn at once (from readiness until
+        restarting or finished), from the order of the events."""
+        turn, most = set(), 0
+        for e in self.events:
+            if e.get("event") == "step" and e.get("step") == "readiness":
+                turn.add(e.get("address"))
+                most = max(most, len(turn))
+            elif (e.get("event") == "step" and e.get("step") == "restarting") or e.get("event") == "finished":
+                turn.discard(e.get("address"))
+        return most
+
 
 def prnfleet(work, args, timeout):
     """One prnfleet run with its own history; wall time and peak resident
@@ -192,6 +204,7 @@ def part_speed(work):
     times = {1: [], 5: [], n: []}
     inner = {1: [], 5: [], n: []}
     rss = {1: [], 5: [], n: []}
+    most = {1: [], 5: [], n: []}
     for r in range(ROUNDS):
         sizes = [1, n, 5] if r % 2 == 0 else [n, 1, 5]
         for size in sizes:
@@ -201,9 +214,11 @@ def part_speed(work):
             run = prnfleet(work, common + chosen, timeout=600)
             lab.forget_files()
             ok = run.code == 0 and verified(run) == size
-            out("  round %d: %2d printer(s) %6.2f s (prnfleet's own %.2f s), peak RSS %.1f MiB, %d verified%s"
-                % (r + 1, size, run.seconds, run.summary().get("elapsed_ms", 0) / 1000.0, run.rss_kib / 1024.0,
-                   verified(run), "" if ok else " -- " + describe_failure(run, size)))
+            out("  round %d: %2d printer(s) %6.2f s (prnfleet's own %.2f s), at most %2d in their turn at once, "
+                "peak RSS %.1f MiB, %d verified%s"
+                % (r + 1, size, run.seconds, run.summary().get("elapsed_ms", 0) / 1000.0, run.most_sending(),
+                   run.rss_kib / 1024.0, verified(run), "" if ok else " -- " + describe_failure(run, size)))
+            most[size].append(run.most_sending())
             if not ok:
                 missed.append("round %d, %d printers: not all verified" % (r + 1, size))
             times[size].append(run.seconds)
@@ -216,6 +231,8 @@ def part_speed(work):
     figure("  prnfleet's own elapsed: alone %.2f s, fleet %.2f s (median of its summary's elapsed_ms)"
            % (statistics.median(inner[1]), statistics.median(inner[n])))
     figure("  ideal (3,000,000 B / %d B/s + %d ms restart) %.2f s" % (RATE, UPDATE_MS, 3000000 / RATE + UPDATE_MS / 1000))
+    figure("  most printers in their turn at once: %s of 5, %s of %d (--parallel 20)"
+           % ("/".join(map(str, most[5])), "/".join(map(str, most[n])), n))
     ratio = fleet / one
     target(ratio <= 1.2, "ratio fleet/alone %.3f (target <= 1.2)" % ratio)
     peaks = {size: max(v) / 1024.0 for size, v in rss.items()}
@@ -274,6 +291,7 @@ def part_scale(work):
            "%d of %d verified in %.1f s (prnfleet's own %.1f s), exit %d, peak RSS %.1f MiB"
            % (SCALE_POLL_MS, UPDATE_MS, v, n, run.seconds, run.summary().get("elapsed_ms", 0) / 1000.0, run.code,
               run.rss_kib / 1024.0))
+    figure("  most printers in their turn at once: %d (--parallel 32)" % run.most_sending())
     if v != n or run.code != 0:
         out("  " + describe_failure(run, n))
     target(v == n and run.code == 0, "fleet at --parallel 32 verifies %d of %d" % (v, n))
