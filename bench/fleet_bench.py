@@ -13,6 +13,7 @@ as the closing table. Exit code 1 when a target was missed, 2 when the bench
 itself could not run; a prnfleet run that does not end in time is killed and
 counted as a miss."""
 import json
+import re
 import os
 import shutil
 import signal
@@ -245,6 +246,12 @@ def part_speed(work):
            % (n, growth))
 
 
+def host(address):
+    """The host number of a LAN address (10.78.0.h or fe80::78:h), else None."""
+    m = re.fullmatch(r"10\.78\.0\.(\d+)|fe80::78:(\d+)(%.*)?", address or "")
+    return int(m.group(1) or m.group(2)) if m else None
+
+
 def part_scale(work):
     lab = Lab()
     n = len(lab.ipv4)
@@ -255,26 +262,23 @@ def part_scale(work):
     for r in range(DISCOVERY_RUNS):
         run = prnfleet(work, ["--package", pkg, "--dry-run"], timeout=120)
         printers = run.of("printer")
-        seen = set()
-        for e in printers:
-            seen.add(e.get("address"))
-            if e.get("other_address"):
-                seen.add(e.get("other_address"))
-        ipv4 = sum(1 for a in lab.ipv4 if a in seen)
-        joined = sum(1 for e in printers if e.get("address") and e.get("other_address"))
-        phys = {e.get("physical_address") for e in printers if e.get("physical_address")}
-        counts.append(len(printers))
-        once = len(printers) == ipv4 == len(phys)
-        out("  discovery run %2d: %3d printer events, %3d of %d IPv4 addresses, %3d joined with their IPv6 address, "
-            "%3d physical addresses%s, %.2f s, exit %d"
-            % (r + 1, len(printers), ipv4, n, joined, len(phys), "" if once else " (NOT once each)", run.seconds,
-               run.code))
-        if run.code != 0 or not once or joined != len(printers):
-            missed.append("discovery run %d: %d events, %d IPv4, %d joined, %d physical, exit %d"
-                          % (r + 1, len(printers), ipv4, joined, len(phys), run.code))
+        # A printer is its host number on the LAN, whichever family named it.
+        hosts = [{host(e.get("address")), host(e.get("other_address"))} - {None} for e in printers]
+        distinct = set().union(*hosts) if hosts else set()
+        twice = len(printers) - len({min(h) for h in hosts if h})
+        joined = sum(1 for h, e in zip(hosts, printers) if len(h) == 1 and e.get("other_address"))
+        ipv4 = sum(1 for e in printers if str(e.get("address", "")).startswith("10.78.")
+                   or str(e.get("other_address", "")).startswith("10.78."))
+        counts.append(len(distinct))
+        out("  discovery run %2d: %3d printer events, %3d distinct printers of %d, %d listed twice, %3d seen over "
+            "both families (joined), %3d with an IPv4 address, %.2f s, exit %d"
+            % (r + 1, len(printers), len(distinct), n, twice, joined, ipv4, run.seconds, run.code))
+        if run.code != 0 or len(distinct) != n or twice or joined != n or len(printers) != n:
+            missed.append("discovery run %d: %d events, %d distinct, %d twice, %d joined, exit %d"
+                          % (r + 1, len(printers), len(distinct), twice, joined, run.code))
     full = sum(1 for c in counts if c == n)
-    figure("  discovery (prnfleet --dry-run --json): %d of %d runs listed %d of %d; fewest %d, most %d"
-           % (full, DISCOVERY_RUNS, n, n, min(counts), max(counts)))
+    figure("  discovery (prnfleet --dry-run --json, %d runs): %d runs listed %d of %d; distinct printers per run "
+           "fewest %d, most %d" % (DISCOVERY_RUNS, full, n, n, min(counts), max(counts)))
     target(full == DISCOVERY_RUNS and not any(m.startswith("discovery") for m in missed),
            "discovery lists %d of %d, each printer once, both families joined, in each of %d runs" % (n, n, DISCOVERY_RUNS))
 
