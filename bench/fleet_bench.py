@@ -231,7 +231,9 @@ def part_speed(work):
     figure("  fleet of 5             %7.2f s  (median)" % statistics.median(times[5]))
     figure("  prnfleet's own elapsed: alone %.2f s, fleet %.2f s (median of its summary's elapsed_ms)"
            % (statistics.median(inner[1]), statistics.median(inner[n])))
-    figure("  ideal (3,000,000 B / %d B/s + %d ms restart) %.2f s" % (RATE, UPDATE_MS, 3000000 / RATE + UPDATE_MS / 1000))
+    # The rest of a printer's turn is the turn's own error watch after the
+    # data (about 13 s, as for one printer with prnflash /n) and the restart.
+    figure("  the data alone at %d B/s: %.2f s; restart %d ms" % (RATE, 3000000 / RATE, UPDATE_MS))
     figure("  most printers in their turn at once: %s of 5, %s of %d (--parallel 20)"
            % ("/".join(map(str, most[5])), "/".join(map(str, most[n])), n))
     ratio = fleet / one
