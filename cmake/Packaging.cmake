@@ -77,6 +77,9 @@ install(FILES resources/desktop/prnflash.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT prnflash)
 install(FILES docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples COMPONENT prnflash)
+# The fleet across sites: an Ansible inventory and playbook around prnfleet.
+install(FILES docs/examples/ansible/README.md docs/examples/ansible/fleet.yml docs/examples/ansible/inventory.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples/ansible COMPONENT prnflash)
 # The family's shared lock folder, made at boot (and at installation, by the
 # postinst) owned by root, so that no user who happens to create it first owns it.
 install(FILES resources/desktop/prnflash.tmpfiles
@@ -87,9 +90,11 @@ install(FILES resources/desktop/prnflash.tmpfiles
 # of the example configuration: /usr/share/doc may be left out of an installation.
 install(PROGRAMS tools/lab/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnlab COMPONENT lab)
 install(PROGRAMS scripts/prnflash-demo DESTINATION ${PRNFLASH_PKG_LIBDIR} COMPONENT lab)
-install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/isolated.sh
+install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/demo-fleet-run.sh
+  scripts/isolated.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo COMPONENT lab)
 install(FILES scripts/demo-common.sh scripts/demo-printers.ini scripts/demo-usb-printers.ini
+  scripts/demo-fleet-printers.ini
   docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo COMPONENT lab)
 install(FILES tools/lab/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab

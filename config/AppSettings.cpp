@@ -1,5 +1,6 @@
 #include "config/AppSettings.h"
 
+#include <QList>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -151,4 +152,15 @@ QByteArray AppSettings::mdlMultiString() const
 QByteArray AppSettings::sysOidMultiString() const
 {
     return multiString(m_aszSysOid, m_cSysOidCount);
+}
+
+std::vector<std::string> AppSettings::sysOidTexts() const
+{
+    std::vector<std::string> out;
+    for (const QByteArray& text : sysOidMultiString().split('\0')) {
+        if (text.isEmpty())
+            break;
+        out.push_back(text.toStdString());
+    }
+    return out;
 }

@@ -25,7 +25,8 @@ public:
 
     void plan(const std::vector<FleetPrinter>& printers) override
     {
-        std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", "ADDRESS", "NAME", "FIRMWARE", "STATUS", "VERDICT");
+        std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", "ADDRESS", "NAME", "FIRMWARE", "STATUS",
+                     "VERDICT");
         for (const FleetPrinter& p : printers) {
             std::string verdict(verdictText(p.verdict));
             if (!p.detail.empty())
@@ -59,18 +60,19 @@ public:
                  const std::string& expected) override
     {
         clearBlock();
-        std::fprintf(m_out, "\n%-40s %-20s %-12s %-12s %-22s %s\n", "ADDRESS", "NAME", "BEFORE", "AFTER", "OUTCOME",
-                     "DETAIL");
+        std::fprintf(m_out, "\n%-40s %-20s %-12s %-12s %-22s %s\n", "ADDRESS", "NAME", "BEFORE", "AFTER",
+                     "OUTCOME", "DETAIL");
         for (const FleetPrinter& p : printers) {
             const std::string outcome = p.selected() ? std::string(outcomeText(p.outcome))
                                                      : "skipped-" + std::string(verdictText(p.verdict));
-            std::fprintf(m_out, "%-40s %-20s %-12s %-12s %-22s %s\n", p.address.c_str(), orDash(p.name).c_str(),
-                         orDash(p.firmware).c_str(), orDash(p.versionAfter).c_str(), outcome.c_str(),
-                         p.detail.c_str());
+            std::fprintf(m_out, "%-40s %-20s %-12s %-12s %-22s %s\n", p.address.c_str(),
+                         orDash(p.name).c_str(), orDash(p.firmware).c_str(), orDash(p.versionAfter).c_str(),
+                         outcome.c_str(), p.detail.c_str());
         }
-        std::fprintf(m_out, "%d found, %d selected, %d verified at %s, %d not, %d skipped%s (%.1f s)\n", s.found,
-                     s.selected, s.verified, orDash(expected).c_str(), s.selected - s.verified, s.skipped,
-                     s.cancelled ? ", cancelled" : "", static_cast<double>(s.elapsed.count()) / 1000.0);
+        std::fprintf(m_out, "%d found, %d selected, %d verified at %s, %d not, %d skipped%s (%.1f s)\n",
+                     s.found, s.selected, s.verified, orDash(expected).c_str(), s.selected - s.verified,
+                     s.skipped, s.cancelled ? ", cancelled" : "",
+                     static_cast<double>(s.elapsed.count()) / 1000.0);
         std::fflush(m_out);
     }
 
@@ -78,7 +80,8 @@ private:
     void show(const FleetPrinter& p)
     {
         char buffer[128];
-        std::snprintf(buffer, sizeof buffer, "%-40s %-11s", p.address.c_str(), std::string(stepText(p.step)).c_str());
+        std::snprintf(buffer, sizeof buffer, "%-40s %-11s", p.address.c_str(),
+                      std::string(stepText(p.step)).c_str());
         std::string text = buffer;
         if (p.step == Step::Sending) {
             std::snprintf(buffer, sizeof buffer, " %3d %%", p.percent);
@@ -131,43 +134,43 @@ public:
     void plan(const std::vector<FleetPrinter>& printers) override
     {
         for (const FleetPrinter& p : printers)
-            put("{\"event\":\"printer\",\"address\":" + jsonQuote(p.address) + ",\"other_address\":"
-                 + jsonQuote(p.otherAddress) + ",\"name\":" + jsonQuote(p.name) + ",\"model\":" + jsonQuote(p.model)
-                 + ",\"firmware\":" + jsonQuote(p.firmware) + ",\"variant\":" + jsonQuote(p.variant)
-                 + ",\"physical_address\":" + jsonQuote(p.physicalAddress) + ",\"status\":" + jsonQuote(p.statusWord)
-                 + ",\"verdict\":" + jsonQuote(verdictText(p.verdict)) + ",\"why\":" + jsonQuote(p.detail) + "}");
+            put(R"({"event":"printer","address":)" + jsonQuote(p.address) + R"(,"other_address":)"
+                + jsonQuote(p.otherAddress) + R"(,"name":)" + jsonQuote(p.name) + R"(,"model":)"
+                + jsonQuote(p.model) + R"(,"firmware":)" + jsonQuote(p.firmware) + R"(,"variant":)"
+                + jsonQuote(p.variant) + R"(,"physical_address":)" + jsonQuote(p.physicalAddress)
+                + R"(,"status":)" + jsonQuote(p.statusWord) + R"(,"verdict":)"
+                + jsonQuote(verdictText(p.verdict)) + R"(,"why":)" + jsonQuote(p.detail) + "}");
     }
     void stepChanged(const FleetPrinter& p) override
     {
-        put("{\"event\":\"step\",\"address\":" + jsonQuote(p.address) + ",\"step\":" + jsonQuote(stepText(p.step))
-             + "}");
+        put(R"({"event":"step","address":)" + jsonQuote(p.address) + R"(,"step":)"
+            + jsonQuote(stepText(p.step)) + "}");
     }
     void progress(const FleetPrinter& p) override
     {
-        put("{\"event\":\"progress\",\"address\":" + jsonQuote(p.address) + ",\"percent\":"
-             + std::to_string(p.percent) + "}");
+        put(R"({"event":"progress","address":)" + jsonQuote(p.address) + R"(,"percent":)"
+            + std::to_string(p.percent) + "}");
     }
     void finished(const FleetPrinter& p) override
     {
-        put("{\"event\":\"finished\",\"address\":" + jsonQuote(p.address) + ",\"outcome\":"
-             + jsonQuote(outcomeText(p.outcome)) + ",\"step\":" + jsonQuote(stepText(p.step))
-             + ",\"version_before\":" + jsonQuote(p.firmware) + ",\"version_after\":" + jsonQuote(p.versionAfter)
-             + ",\"detail\":" + jsonQuote(p.detail) + "}");
+        put(R"({"event":"finished","address":)" + jsonQuote(p.address) + R"(,"outcome":)"
+            + jsonQuote(outcomeText(p.outcome)) + R"(,"step":)" + jsonQuote(stepText(p.step))
+            + R"(,"version_before":)" + jsonQuote(p.firmware) + R"(,"version_after":)"
+            + jsonQuote(p.versionAfter) + R"(,"detail":)" + jsonQuote(p.detail) + "}");
     }
     void warning(const std::string& text) override
     {
-        put("{\"event\":\"warning\",\"text\":" + jsonQuote(text) + "}");
+        put(R"({"event":"warning","text":)" + jsonQuote(text) + "}");
     }
     void summary(const std::vector<FleetPrinter>&, const FleetSummary& s, const std::string& packageId,
                  const std::string& expected) override
     {
-        put("{\"event\":\"summary\",\"found\":" + std::to_string(s.found) + ",\"selected\":"
-             + std::to_string(s.selected) + ",\"verified\":" + std::to_string(s.verified)
-             + ",\"failed\":" + std::to_string(s.failed) + ",\"skipped\":" + std::to_string(s.skipped)
-             + ",\"cancelled\":" + (s.cancelled ? "true" : "false")
-             + ",\"all_verified\":" + (s.allVerified() ? "true" : "false")
-             + ",\"elapsed_ms\":" + std::to_string(s.elapsed.count()) + ",\"package\":" + jsonQuote(packageId)
-             + ",\"expected_version\":" + jsonQuote(expected) + "}");
+        put(R"({"event":"summary","found":)" + std::to_string(s.found) + R"(,"selected":)"
+            + std::to_string(s.selected) + R"(,"verified":)" + std::to_string(s.verified) + R"(,"failed":)"
+            + std::to_string(s.failed) + R"(,"skipped":)" + std::to_string(s.skipped) + R"(,"cancelled":)"
+            + (s.cancelled ? "true" : "false") + R"(,"all_verified":)" + (s.allVerified() ? "true" : "false")
+            + R"(,"elapsed_ms":)" + std::to_string(s.elapsed.count()) + R"(,"package":)"
+            + jsonQuote(packageId) + R"(,"expected_version":)" + jsonQuote(expected) + "}");
     }
 
 private:

@@ -1,16 +1,14 @@
 #include "fleet/FleetRun.h"
 
-#include "fleet/Discover.h"
-
 #include <QByteArray>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <tuple>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <prnnet/Discover.h>
 #include <prnnet/prnnet.h>
 #include <queue>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <transfer/NetPrinterLink.h>
 #include <transfer/Readiness.h>
 #include <transfer/SendCore.h>
+#include <tuple>
 
 namespace fleet {
 
@@ -66,7 +65,8 @@ struct TextSink
 };
 thread_local TextSink* t_sink = nullptr;
 
-int textCallback(const unsigned char* oid, int oidLen, unsigned char, const unsigned char* value, int valueLen)
+int textCallback(const unsigned char* oid, int oidLen, unsigned char, const unsigned char* value,
+                 int valueLen)
 {
     if (!t_sink || !oid || oidLen <= 0)
         return 0;
@@ -78,8 +78,9 @@ int textCallback(const unsigned char* oid, int oidLen, unsigned char, const unsi
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& want = t_sink->oids[i];
         // The encoded identifier may come with or without its tag and length.
-        if (got == want || (want.size() > 2 && got.size() == want.size() - 2
-                            && std::equal(got.begin(), got.end(), want.begin() + 2)))
+        if (got == want
+            || (want.size() > 2 && got.size() == want.size() - 2
+                && std::equal(got.begin(), got.end(), want.begin() + 2)))
             *fields[i] = text;
     }
     t_sink->texts->answered = true;
@@ -251,28 +252,43 @@ std::vector<FleetPrinter> FleetRun::survey()
     const AppSettings& settings = m_context.settings;
     std::vector<FleetPrinter> printers;
     if (m_options.targets.empty()) {
-        DiscoverySettings how;
+        // Every printer that answers, not the exports' first 64 per family.
+        prnnet::DiscoverOptions how;
         how.community = m_options.community;
-        how.sysOids = settings.sysOidMultiString();
-        how.count = settings.m_iPktCount;
-        how.interval = settings.m_iPktInterval;
-        how.wait = settings.m_iWaitingTime;
+        how.sysOids = settings.sysOidTexts();
+        how.sendCount = settings.m_iPktCount;
+        how.sendPauseMs = settings.m_iPktInterval;
+        how.waitMs = settings.m_iWaitingTime;
         how.passes = settings.m_iRepeatCount;
-        for (DiscoveredPrinter& d : discoverPrinters(how)) {
+        auto found = prnnet::discoverAgents(how);
+        if (!found)
+            m_events.warning("discovery did not run: no sysObjectID to look for (SysOID settings)");
+        for (const prnnet::FoundAgent& d : found ? *found : std::vector<prnnet::FoundAgent>()) {
             FleetPrinter p;
-            p.address = std::move(d.address);
+            p.address = d.host();
             p.family = d.family;
             p.community = m_options.community;
-            p.name = std::move(d.name);
-            p.firmware = std::move(d.firmware);
-            p.variant = std::move(d.variant);
+            p.name = d.name;
+            p.firmware = d.firmware;
+            p.variant = d.variant;
             printers.push_back(std::move(p));
         }
     } else {
         for (const TargetSpec& t : m_options.targets) {
             FleetPrinter p;
             p.address = t.host;
-            p.family = t.host.find(':') == std::string::npos ? 4 : 6;
+            // A printer named by its host name is reached by its address, as
+            // discovery would give it; the name stays until it tells its own.
+            if (!numericAddress(t.host)) {
+                char numeric[64] {};
+                if (t.host.size() < 256 && NameResolution(t.host.c_str(), numeric)
+                    && numericAddress(numeric)) {
+                    p.address = numeric;
+                    p.name = t.host;
+                }
+            }
+            const auto n = numericAddress(p.address);
+            p.family = n ? n->first : 4;
             p.community = t.community.empty() ? m_options.community : t.community;
             printers.push_back(std::move(p));
         }
@@ -284,12 +300,12 @@ std::vector<FleetPrinter> FleetRun::survey()
     });
     joinFamilies(printers);
     for (FleetPrinter& p : printers)
-        decide(p);
+        decide(p, config);
     m_events.surveyed(printers);
     return printers;
 }
 
-void FleetRun::decide(FleetPrinter& p) const
+void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
 {
     if (p.verdict == Verdict::NotAnswering)
         return;
@@ -297,15 +313,17 @@ void FleetRun::decide(FleetPrinter& p) const
         return std::any_of(m_options.ranges.begin(), m_options.ranges.end(),
                            [&](const AddressRange& r) { return r.contains(address); });
     };
-    if (!m_options.ranges.empty() && !inRange(p.address) && !(p.otherAddress.size() && inRange(p.otherAddress))) {
+    if (!m_options.ranges.empty() && !inRange(p.address)
+        && !(p.otherAddress.size() && inRange(p.otherAddress))) {
         p.verdict = Verdict::Filtered;
         p.detail = "outside the address ranges";
         return;
     }
     if (!m_options.models.empty()) {
         const std::string model = lower(p.model.empty() ? p.name : p.model);
-        const bool match = std::any_of(m_options.models.begin(), m_options.models.end(),
-                                       [&](const std::string& m) { return model.find(lower(m)) != std::string::npos; });
+        const bool match
+            = std::any_of(m_options.models.begin(), m_options.models.end(),
+                          [&](const std::string& m) { return model.find(lower(m)) != std::string::npos; });
         if (!match) {
             p.verdict = Verdict::Filtered;
             p.detail = "model " + (p.model.empty() ? std::string("unknown") : p.model);
@@ -339,7 +357,7 @@ void FleetRun::decide(FleetPrinter& p) const
     const unsigned char state = static_cast<unsigned char>(p.statusCode >> 16);
     const unsigned char errorClass = static_cast<unsigned char>(p.statusCode >> 8);
     const unsigned char errorCode = static_cast<unsigned char>(p.statusCode);
-    if (!IsUpdateGranted(m_context.settings.config(), state, errorClass, errorCode)) {
+    if (!IsUpdateGranted(config, state, errorClass, errorCode)) {
         p.verdict = Verdict::NotGranted;
         p.detail = "status " + p.statusWord;
         return;
@@ -441,7 +459,7 @@ struct FleetRun::Scheduler
     void send(FleetPrinter& p);
     // One look at a restarting printer; true when it is finished.
     bool poll(FleetPrinter& p, Clock::time_point deadline);
-    void cancelWatch(std::stop_token stop);
+    void cancelWatch(const std::stop_token& stop);
 };
 
 namespace {
@@ -689,7 +707,8 @@ bool FleetRun::Scheduler::poll(FleetPrinter& p, Clock::time_point deadline)
         if (p.step != Step::Verifying)
             record(p, Step::Verifying);
         char version[128] {};
-        if (GetFirmwareVersion(bound, p.address.c_str(), p.community.c_str(), p.family, version, sizeof version)
+        if (GetFirmwareVersion(bound, p.address.c_str(), p.community.c_str(), p.family, version,
+                               sizeof version)
             && version[0] != '\0') {
             p.versionAfter = version;
             if (compareVersions(p.versionAfter, run.m_expected) == 0) {
@@ -702,14 +721,15 @@ bool FleetRun::Scheduler::poll(FleetPrinter& p, Clock::time_point deadline)
         }
     }
     if (Clock::now() >= deadline) {
-        p.detail = read ? "not ready again within the restart time-out" : "did not come back within the restart time-out";
+        p.detail = read ? "not ready again within the restart time-out"
+                        : "did not come back within the restart time-out";
         finish(p, Outcome::FailedNoReturn);
         return true;
     }
     return false;
 }
 
-void FleetRun::Scheduler::cancelWatch(std::stop_token stop)
+void FleetRun::Scheduler::cancelWatch(const std::stop_token& stop)
 {
     while (!stop.stop_requested()) {
         if (run.m_cancel) {
@@ -745,7 +765,7 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
             s.toSend.push_back(&p);
     }
     if (s.open > 0) {
-        std::jthread watch([&s](std::stop_token stop) { s.cancelWatch(stop); });
+        std::jthread watch([&s](const std::stop_token& stop) { s.cancelWatch(stop); });
         std::vector<std::jthread> pool;
         const int senders = std::clamp(m_options.parallel, 1, kMaxParallel);
         for (int i = 0; i < std::min<int>(senders, static_cast<int>(s.toSend.size())); ++i)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the demonstration with programs that are already built or installed:
 # the network part on the virtual printer LAN, then the USB part through a
-# private CUPS scheduler and simulated USB printers. Where things are comes
+# private CUPS scheduler and simulated USB printers, then a short fleet run on
+# a LAN of its own. Where things are comes
 # from the environment (absolute paths; scripts/demo.sh and prnflash-demo set
 # them):
 #   DEMO_BIN     folder with prnflash, the libraries and the tools
@@ -28,11 +29,14 @@ bash "$DEMO_DATA/isolated.sh" "$DEMO_BIN/prncups" \
   -- /usr/bin/umockdev-wrapper "$DEMO_BIN/prnusbsim" --config "$DEMO_DATA/demo-usb-printers.ini" \
      --out "$DEMO_OUT/usb/printers" -- bash "$DEMO_DATA/demo-usb-run.sh"
 usb=$?
+bash "$DEMO_LAB" --config "$DEMO_DATA/demo-fleet-printers.ini" --prnsim "$DEMO_BIN/prnsim" \
+  -- bash "$DEMO_DATA/demo-fleet-run.sh"
+fleet=$?
 set -e
 echo
-if [ "$net" = 0 ] && [ "$usb" = 0 ]; then
+if [ "$net" = 0 ] && [ "$usb" = 0 ] && [ "$fleet" = 0 ]; then
   echo "Demo OK"
 else
-  echo "Demo FAILED (network part: exit $net, USB part: exit $usb; see $DEMO_OUT/)"
+  echo "Demo FAILED (network part: exit $net, USB part: exit $usb, fleet part: exit $fleet; see $DEMO_OUT/)"
   exit 1
 fi

@@ -1,5 +1,10 @@
 #include "transfer/PrinterTurn.h"
 
+#include "transfer/FirmwarePackage.h"
+#include "transfer/PackageCheck.h"
+#include "transfer/Readiness.h"
+#include "transfer/SendCore.h"
+
 #include <QDateTime>
 #include <algorithm>
 #include <array>
@@ -8,10 +13,6 @@
 #include <optional>
 #include <platform/System.h>
 #include <thread>
-#include "transfer/FirmwarePackage.h"
-#include "transfer/PackageCheck.h"
-#include "transfer/Readiness.h"
-#include "transfer/SendCore.h"
 
 namespace {
 
@@ -193,8 +194,7 @@ TurnEnd Turn::run()
     m_link.release();
     if (m_errorSeen) {
         const QString error = GetDownloadErrorName(m_errorClass, m_errorCode);
-        m_view.showError(caption(),
-                           LoadText(m_settings, 902) + QLatin1Char(' ') + error);
+        m_view.showError(caption(), LoadText(m_settings, 902) + QLatin1Char(' ') + error);
         logOutcome(QStringLiteral("download error ") + error);
         return TurnEnd::EndRun;
     }
@@ -212,8 +212,7 @@ void Turn::transferError()
     if (m_errorShown)
         return;
     m_errorShown = true;
-    m_view.showError(caption(),
-                       LoadText(m_settings, 902) + QStringLiteral("\n\t") + *m_target.column0);
+    m_view.showError(caption(), LoadText(m_settings, 902) + QStringLiteral("\n\t") + *m_target.column0);
 }
 
 void Turn::logOutcome(const QString& what) const
@@ -335,7 +334,7 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
         m_link.release();
         if (ender->fileError)
             m_view.showError(caption(),
-                               LoadText(m_settings, 901) + QStringLiteral("\n\t") + outcome.filePath);
+                             LoadText(m_settings, 901) + QStringLiteral("\n\t") + outcome.filePath);
         else
             transferError();
         setResult(kTransferFailed);
@@ -382,7 +381,7 @@ void PrinterTurns::run(DownloadContext& context, TransferView& view)
                                                       static_cast<int>(m_package.rows.size()));
     if (!check.ok()) {
         view.showError(LoadText(m_settings, 900),
-                         LoadText(m_settings, 901) + QStringLiteral("\n\t") + check.path);
+                       LoadText(m_settings, 901) + QStringLiteral("\n\t") + check.path);
         platform::debugOutput((QStringLiteral("FWDL: package refused: ") + check.path + u' '
                                + DescribePackageFileProblem(check.problem))
                                   .toStdString());

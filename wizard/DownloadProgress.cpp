@@ -149,7 +149,9 @@ void CDownloadProgress::showError(const QString& caption, const QString& text)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, caption, text] { QMessageBox(QMessageBox::Critical, caption, text, QMessageBox::Ok, this).exec(); },
+        [this, caption, text] {
+            QMessageBox(QMessageBox::Critical, caption, text, QMessageBox::Ok, this).exec();
+        },
         Qt::BlockingQueuedConnection);
 }
 

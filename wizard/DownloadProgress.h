@@ -7,10 +7,10 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QMessageBox>
-#include <transfer/PrinterTurn.h>
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <transfer/PrinterTurn.h>
 #include <vector>
 
 class AppSettings;
@@ -28,12 +28,12 @@ namespace wizard {
 // The shared flags and the thread's view of the dialog live with the printer
 // turn; the dialog is one such view.
 using ::DownloadContext;
-using ::StopState;
-using ::TransferJob;
-using ::TransferView;
 using ::kStopCancelled;
 using ::kStopFailed;
 using ::kStopNone;
+using ::StopState;
+using ::TransferJob;
+using ::TransferView;
 
 class WizardHost;
 struct NetTransferTarget;

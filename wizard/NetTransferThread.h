@@ -2,10 +2,9 @@
 // one after another over their raw print ports, one connection per file.
 #pragma once
 
-#include <transfer/PrinterTurn.h>
-
 #include <QByteArray>
 #include <QString>
+#include <transfer/PrinterTurn.h>
 #include <vector>
 
 class AppSettings;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "AsyncTask.h"
-#include <transfer/TransferResult.h>
 
 #include <QBasicTimer>
 #include <QByteArray>
@@ -17,6 +16,7 @@
 #include <config/BoundLibraries.h>
 #include <cstdint>
 #include <memory>
+#include <transfer/TransferResult.h>
 #include <vector>
 #include <wizard/WizardHost.h>
 

@@ -3,10 +3,9 @@
 // port lock for its whole turn.
 #pragma once
 
-#include <transfer/PrinterTurn.h>
-
 #include <QByteArray>
 #include <QString>
+#include <transfer/PrinterTurn.h>
 #include <transfer/UsbPortLock.h>
 #include <vector>
 

@@ -38,45 +38,47 @@ void copyText(char* field, std::size_t size, const char* text)
     field[n] = '\0';
 }
 
-AgentTableV4::AgentTableV4()
-    : m_entries {}
+AgentTableV4::AgentTableV4(std::size_t capacity)
+    : m_capacity(capacity)
 {
+    m_entries.reserve(capacity);
 }
 
 void AgentTableV4::clear()
 {
     const std::lock_guard guard(m_lock);
-    m_entries = {};
+    m_entries.clear();
 }
 
 bool AgentTableV4::addOrUpdate(const char* address, MemberTexts kind, const AgentFields& fields)
 {
     const std::lock_guard guard(m_lock);
+    // A linear walk: the bound keeps it short beside the listening time.
     for (AGENT_INFO& e : m_entries) {
-        if (!e.inUse) {
-            e = AGENT_INFO {};
-            e.inUse = 1;
-            copyText(e.address, address);
-            storeFields(e, kind, fields);
-            return true;
-        }
         if (std::strncmp(e.address, address, sizeof e.address) == 0) {
             storeFields(e, kind, fields);
             return true;
         }
     }
-    return false;
+    if (m_entries.size() >= m_capacity)
+        return false;
+    AGENT_INFO& e = m_entries.emplace_back();
+    e.inUse = 1;
+    copyText(e.address, address);
+    storeFields(e, kind, fields);
+    return true;
 }
 
-AgentTableV6::AgentTableV6()
-    : m_entries {}
+AgentTableV6::AgentTableV6(std::size_t capacity)
+    : m_capacity(capacity)
 {
+    m_entries.reserve(capacity);
 }
 
 void AgentTableV6::clear()
 {
     const std::lock_guard guard(m_lock);
-    m_entries = {};
+    m_entries.clear();
 }
 
 bool AgentTableV6::addOrUpdate(const in6_addr& address, int scope, MemberTexts kind,
@@ -84,29 +86,26 @@ bool AgentTableV6::addOrUpdate(const in6_addr& address, int scope, MemberTexts k
 {
     const std::lock_guard guard(m_lock);
     for (AGENT_INFO_V6& e : m_entries) {
-        if (!e.inUse) {
-            e = AGENT_INFO_V6 {};
-            e.inUse = 1;
-            std::memcpy(e.address, address.s6_addr, sizeof e.address);
-            e.scope = scope;
-            storeFields(e, kind, fields);
-            return true;
-        }
         if (std::memcmp(e.address, address.s6_addr, sizeof e.address) == 0) {
             if (!onlyAdd)
                 storeFields(e, kind, fields);
             return true;
         }
     }
-    return false;
+    if (m_entries.size() >= m_capacity)
+        return false;
+    AGENT_INFO_V6& e = m_entries.emplace_back();
+    e.inUse = 1;
+    std::memcpy(e.address, address.s6_addr, sizeof e.address);
+    e.scope = scope;
+    storeFields(e, kind, fields);
+    return true;
 }
 
 AGENT_INFO_V6* AgentTableV6::find(const in6_addr& address)
 {
     const std::lock_guard guard(m_lock);
     for (AGENT_INFO_V6& e : m_entries) {
-        if (!e.inUse)
-            return nullptr;
         if (std::memcmp(e.address, address.s6_addr, sizeof e.address) == 0)
             return &e;
     }
@@ -116,7 +115,7 @@ AGENT_INFO_V6* AgentTableV6::find(const in6_addr& address)
 bool AgentTableV6::empty()
 {
     const std::lock_guard guard(m_lock);
-    return !m_entries[0].inUse;
+    return m_entries.empty();
 }
 
 } // namespace prnnet

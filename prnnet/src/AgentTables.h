@@ -1,13 +1,16 @@
-// The library's two agent tables (IPv4 and IPv6), each with its own lock.
+// Agent tables (IPv4 and IPv6), each with its own lock. The library's own
+// two hold 64 entries, as the discovery exports promise; the C++ discovery
+// interface collects into tables of its own with a larger bound.
 #pragma once
 
 #include "DiscoveryLimits.h"
 #include "prnnet/prnnet.h"
 
-#include <array>
 #include <cstddef>
 #include <mutex>
 #include <netinet/in.h>
+#include <span>
+#include <vector>
 
 namespace prnnet {
 
@@ -29,24 +32,30 @@ struct AgentFields
     const char* text2 = nullptr;
 };
 
+// Entries fill in the order agents first answered, without gaps. The room
+// for all of them is taken at construction, so an entry never moves and
+// adding one allocates nothing.
 class AgentTableV4
 {
 public:
-    AgentTableV4();
+    explicit AgentTableV4(std::size_t capacity = kMaxAgents);
     void clear();
     // False when the table is full and the address is not in it.
     bool addOrUpdate(const char* address, MemberTexts kind, const AgentFields& fields);
-    const std::array<AGENT_INFO, kMaxAgents>& entries() const { return m_entries; }
+    // The entries in use, in table order.
+    std::span<const AGENT_INFO> entries() const { return m_entries; }
+    std::size_t capacity() const { return m_capacity; }
 
 private:
     std::mutex m_lock;
-    std::array<AGENT_INFO, kMaxAgents> m_entries;
+    std::size_t m_capacity;
+    std::vector<AGENT_INFO> m_entries;
 };
 
 class AgentTableV6
 {
 public:
-    AgentTableV6();
+    explicit AgentTableV6(std::size_t capacity = kMaxAgents);
     void clear();
     // `onlyAdd`: an address already present is left as it is.
     bool addOrUpdate(const in6_addr& address, int scope, MemberTexts kind, const AgentFields& fields,
@@ -54,11 +63,13 @@ public:
     // The entry of the address, or null.
     AGENT_INFO_V6* find(const in6_addr& address);
     bool empty();
-    const std::array<AGENT_INFO_V6, kMaxAgents>& entries() const { return m_entries; }
+    std::span<const AGENT_INFO_V6> entries() const { return m_entries; }
+    std::size_t capacity() const { return m_capacity; }
 
 private:
     std::mutex m_lock;
-    std::array<AGENT_INFO_V6, kMaxAgents> m_entries;
+    std::size_t m_capacity;
+    std::vector<AGENT_INFO_V6> m_entries;
 };
 
 } // namespace prnnet

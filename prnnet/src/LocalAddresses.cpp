@@ -1,5 +1,7 @@
 #include "LocalAddresses.h"
 
+#include "prnnet/Discover.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -70,12 +72,13 @@ std::optional<std::vector<LocalIpv6>> localIpv6Addresses()
     return out;
 }
 
-UniqueFd discoverySocket(int family, int sendCount)
+UniqueFd discoverySocket(int family, int sendCount, std::size_t agents)
 {
     UniqueFd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
-    const long want = static_cast<long>(kMaxAgents) * std::max(sendCount, 1) * kQueueBytesPerReply;
+    const long perSend = static_cast<long>(std::min(agents, kDiscoverMaxPerFamily)) * kQueueBytesPerReply;
+    const long want = perSend * std::max(sendCount, 1);
     const int bytes = static_cast<int>(std::clamp<long>(want, kMinQueue, kMaxQueue));
     // The forced size passes the system's cap where we may; else the capped one.
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)

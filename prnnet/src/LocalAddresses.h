@@ -29,7 +29,7 @@ struct LocalIpv6
 std::optional<std::vector<LocalIpv6>> localIpv6Addresses();
 
 // A datagram socket of the family with a receive queue that holds a burst of
-// replies of `sendCount` sends from a full table of agents.
-UniqueFd discoverySocket(int family, int sendCount);
+// replies of `sendCount` sends from `agents` agents (a full table).
+UniqueFd discoverySocket(int family, int sendCount, std::size_t agents = kMaxAgents);
 
 } // namespace prnnet

@@ -24,45 +24,31 @@ constexpr int kStopGraceMs = 500;
 // Datagrams taken from one socket before the others get their turn.
 constexpr int kDrainBatch = 256;
 
-struct ProArgs
-{
-    const char* community;
-    int broadcast;
-    const char* ipv4Dest;
-    const char* ipv6Host;
-    int sendCount;
-    int sendPauseMs;
-    int waitMs;
-    int passes;
-    const char* sysOids;
-};
-
 class ProSearch
 {
 public:
-    ProSearch(const ProSpec& spec, const ProArgs& args, const SysOidList& accepted, DiscoveryState& state)
+    ProSearch(const ProSpec& spec, const ProArgs& args, const SysOidList& accepted, const ProCollect& collect)
         : m_spec(spec)
         , m_args(args)
         , m_accepted(accepted)
-        , m_state(state)
+        , m_collect(collect)
     {
     }
 
     void run()
     {
-        const CallbackSlots& slots = m_state.slots;
-        m_searchV4 = slots.v4 || slots.exV4;
-        m_searchV6 = slots.v6 || slots.exV6;
+        m_searchV4 = m_collect.tableV4 != nullptr;
+        m_searchV6 = m_collect.tableV6 != nullptr;
         if (!m_searchV4 && !m_searchV6)
             return;
 
         buildTheRequest();
         if (m_searchV4) {
-            m_state.tableV4.clear();
+            m_collect.tableV4->clear();
             m_localV4 = localIpv4Addresses();
         }
         if (m_searchV6)
-            m_state.tableV6.clear();
+            m_collect.tableV6->clear();
 
         for (int pass = 0; pass < m_args.passes; ++pass)
             runPass();
@@ -114,7 +100,7 @@ private:
         const bool limited
             = m_args.broadcast && m_args.ipv4Dest && std::strcmp(m_args.ipv4Dest, "255.255.255.255") == 0;
         for (const LocalIpv4& local : m_localV4) {
-            Socket s { discoverySocket(AF_INET, m_args.sendCount), AF_INET };
+            Socket s { discoverySocket(AF_INET, m_args.sendCount, m_collect.tableV4->capacity()), AF_INET };
             if (!s.fd.valid())
                 continue;
             const int on = 1;
@@ -134,7 +120,7 @@ private:
 
     void sendV6()
     {
-        m_state.tableV6.clear();
+        m_collect.tableV6->clear();
         const auto locals = localIpv6Addresses();
         const char* node = m_args.broadcast ? "ff02::01" : m_args.ipv6Host;
         // Without a host there is nobody to ask.
@@ -148,7 +134,7 @@ private:
         std::memcpy(&target, dest->ai_addr, sizeof target);
         const bool multicast = IN6_IS_ADDR_MULTICAST(&target.sin6_addr);
         for (const LocalIpv6& local : *locals) {
-            Socket s { discoverySocket(AF_INET6, m_args.sendCount), AF_INET6 };
+            Socket s { discoverySocket(AF_INET6, m_args.sendCount, m_collect.tableV6->capacity()), AF_INET6 };
             if (!s.fd.valid())
                 continue;
             const bool bound
@@ -224,7 +210,7 @@ private:
     void handle(const Received& r)
     {
         const std::lock_guard guard(m_resultLock);
-        ProReplyContext context { m_spec, m_accepted, m_state.tableV4, m_state.tableV6, m_scratch, {} };
+        ProReplyContext context { m_spec, m_accepted, tableV4(), tableV6(), m_scratch, {} };
         if (m_spec.lookUpV4)
             context.lookUp = [this](const char* address) { startLookup(address); };
         acceptProReply(context, m_reply.data(), r.size, r.from);
@@ -256,7 +242,7 @@ private:
         for (const auto& [address, name] : names) {
             AgentFields fields;
             fields.name = name.c_str();
-            m_state.tableV4.addOrUpdate(address.c_str(), m_spec.texts, fields);
+            tableV4().addOrUpdate(address.c_str(), m_spec.texts, fields);
         }
     }
 
@@ -268,44 +254,29 @@ private:
 
     void deliver()
     {
-        const CallbackSlots& slots = m_state.slots;
-        if (m_searchV4) {
-            for (const AGENT_INFO& e : m_state.tableV4.entries()) {
-                if (!e.inUse)
-                    break;
+        if (m_searchV4 && m_collect.deliverV4) {
+            for (const AGENT_INFO& e : tableV4().entries()) {
                 const std::lock_guard guard(m_resultLock);
-                if (slots.exV4)
-                    slots.exV4(e.address, e.name, text1(e), text2(e));
-                else if (slots.v4)
-                    slots.v4(e.address, e.name);
+                m_collect.deliverV4(e);
             }
         }
-        if (!m_searchV6)
+        if (!m_searchV6 || !m_collect.deliverV6)
             return;
-        for (const AGENT_INFO_V6& e : m_state.tableV6.entries()) {
-            if (!e.inUse)
-                break;
+        for (const AGENT_INFO_V6& e : tableV6().entries()) {
             const std::lock_guard guard(m_resultLock);
-            if (slots.exV6)
-                slots.exV6(e.address, e.scope, e.name, text1(e), text2(e));
-            else if (slots.v6)
-                slots.v6(e.address, e.scope, e.name);
+            m_collect.deliverV6(e);
         }
     }
 
-    template<class Entry> const char* text1(const Entry& e) const
-    {
-        return m_spec.texts == MemberTexts::Enterprise ? e.texts.ex1.firmware : e.texts.ex2.manufacturer;
-    }
-    template<class Entry> const char* text2(const Entry& e) const
-    {
-        return m_spec.texts == MemberTexts::Enterprise ? e.texts.ex1.variant : e.texts.ex2.model;
-    }
+    // A search of a family without its table is off, so these are only
+    // reached with one.
+    AgentTableV4& tableV4() { return *m_collect.tableV4; }
+    AgentTableV6& tableV6() { return *m_collect.tableV6; }
 
     const ProSpec& m_spec;
     const ProArgs& m_args;
     const SysOidList& m_accepted;
-    DiscoveryState& m_state;
+    const ProCollect& m_collect;
 
     bool m_searchV4 = false;
     bool m_searchV6 = false;
@@ -326,23 +297,21 @@ private:
     std::set<std::string> m_lookedUp;
 };
 
-int findPro(ProMember member, const ProArgs& args, const CallbackSlots& slots)
+} // namespace
+
+int runProSearch(ProMember member, const ProArgs& args, const ProCollect& collect)
 {
     DiscoveryCall call;
     if (!call.admitted())
         return 0;
-    DiscoveryState& state = discoveryState();
-    state.slots = slots;
     const SysOidList accepted = encodeSysOidList(args.sysOids);
     if (accepted.count == 0)
         return 0;
     const ProSpec spec = proSpec(member);
-    ProSearch search(spec, args, accepted, state);
+    ProSearch search(spec, args, accepted, collect);
     search.run();
     return 1;
 }
-
-} // namespace
 
 ProSpec proSpec(ProMember member)
 {
@@ -425,9 +394,37 @@ using namespace prnnet;
 
 namespace {
 
+// The exports: the search into the library's 64-entry tables, each entry
+// handed to the callbacks in the slots.
 int pro(ProMember member, const ProArgs& args, const CallbackSlots& slots)
 {
-    return noThrow(0, [&] { return findPro(member, args, slots); });
+    return noThrow(0, [&] {
+        DiscoveryState& state = discoveryState();
+        const bool enterprise = proSpec(member).texts == MemberTexts::Enterprise;
+        const auto text1 = [enterprise](const auto& e) {
+            return enterprise ? e.texts.ex1.firmware : e.texts.ex2.manufacturer;
+        };
+        const auto text2
+            = [enterprise](const auto& e) { return enterprise ? e.texts.ex1.variant : e.texts.ex2.model; };
+        ProCollect collect;
+        if (slots.v4 || slots.exV4)
+            collect.tableV4 = &state.tableV4;
+        if (slots.v6 || slots.exV6)
+            collect.tableV6 = &state.tableV6;
+        collect.deliverV4 = [&](const AGENT_INFO& e) {
+            if (slots.exV4)
+                slots.exV4(e.address, e.name, text1(e), text2(e));
+            else if (slots.v4)
+                slots.v4(e.address, e.name);
+        };
+        collect.deliverV6 = [&](const AGENT_INFO_V6& e) {
+            if (slots.exV6)
+                slots.exV6(e.address, e.scope, e.name, text1(e), text2(e));
+            else if (slots.v6)
+                slots.v6(e.address, e.scope, e.name);
+        };
+        return runProSearch(member, args, collect);
+    });
 }
 
 int proPlain(ProMember member, const ProArgs& args, AGENT_CALLBACK_V4 v4, AGENT_CALLBACK_V6 v6)

@@ -38,4 +38,37 @@ struct ProReplyContext
 bool acceptProReply(ProReplyContext& context, const unsigned char* data, std::size_t size,
                     const sockaddr_storage& from);
 
+// The arguments every Pro member takes, as the caller gave them.
+struct ProArgs
+{
+    const char* community;
+    int broadcast;
+    const char* ipv4Dest;
+    const char* ipv6Host;
+    int sendCount;
+    int sendPauseMs;
+    int waitMs;
+    int passes;
+    const char* sysOids;
+};
+
+// Where a search collects and how it hands over. A null table means no search
+// of that family; each family's table bounds the agents it keeps. The two
+// functions get every entry in use after the last pass, on the calling
+// thread, IPv4 first (the IPv6 ones only while the IPv6 search is on).
+struct ProCollect
+{
+    AgentTableV4* tableV4 = nullptr;
+    AgentTableV6* tableV6 = nullptr;
+    std::function<void(const AGENT_INFO&)> deliverV4;
+    std::function<void(const AGENT_INFO_V6&)> deliverV6;
+};
+
+// The collecting search, written once for the exports (the library's 64-entry
+// tables and the caller's callbacks) and the C++ interface (larger tables of
+// its own). Holds the discovery lock for the whole call. 0 when refused (a
+// discovery inside a discovery) or when the sysObjectID list holds no text;
+// else 1.
+int runProSearch(ProMember member, const ProArgs& args, const ProCollect& collect);
+
 } // namespace prnnet

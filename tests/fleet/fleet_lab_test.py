@@ -38,15 +38,15 @@ def make_package(folder, send_timeout_ms):
                        check=True, stdout=subprocess.DEVNULL)
 
 
-def set_printers(version="01.02.00", new="01.03.00", update_time=1500):
-    """Every printer of the lab starts at `version` and takes `new`."""
+def set_printers(version="01.02.00", new="01.03.00", update_time=1500, rate=0):
+    """Every printer of the lab starts at `version`, takes `new` and reads at `rate` bytes/s."""
     for name in os.environ["PRNLAB_NAMES"].split():
         ini = os.path.join(os.environ["PRNLAB_DIR"], name, "printer.ini")
         with open(ini) as f:
             text = f.read()
-        lines = [l for l in text.splitlines() if not l.split("=")[0].strip() in ("fw-version", "new-version", "update-time")]
+        lines = [l for l in text.splitlines() if not l.split("=")[0].strip() in ("fw-version", "new-version", "update-time", "rate")]
         head = lines.index(next(l for l in lines if l.startswith("[printer")))
-        lines[head + 1:head + 1] = ["fw-version = " + version, "new-version = " + new, "update-time = %d" % update_time]
+        lines[head + 1:head + 1] = ["fw-version = " + version, "new-version = " + new, "update-time = %d" % update_time, "rate = %d" % rate]
         with open(ini, "w") as f:
             f.write("\n".join(lines) + "\n")
         with open(os.path.join(os.environ["PRNLAB_DIR"], name, "prnsim.pid")) as f:
@@ -154,6 +154,43 @@ def case_killed(work):
     check(not any(r[1] == "in-progress" for r in rows), "no attempt left open: %s" % rows)
 
 
+def case_cancelled(work):
+    """SIGTERM mid-transfer: the run ends soon, as interrupted, and leaves no attempt open."""
+    make_package(os.path.join(work, "pkg"), 10000)
+    set_printers(rate=60000)  # about 5 s a printer
+    names = os.environ["PRNLAB_NAMES"].split()
+    targets = os.path.join(work, "targets")
+    with open(targets, "w") as f:
+        f.write("# the printers by their names in the lab's hosts file\n" + "\n".join(names) + "\n")
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    proc = subprocess.Popen(fleet_args(work, "--targets", targets, "--parallel", "2"), stdout=subprocess.PIPE,
+                            text=True, env=env)
+    seen = []
+    for line in proc.stdout:
+        e = json.loads(line)
+        seen.append(e)
+        if e["event"] == "progress" and e["percent"] >= 20:
+            break
+    proc.send_signal(signal.SIGTERM)
+    sent_at = time.monotonic()
+    rest, _ = proc.communicate(timeout=60)
+    took = time.monotonic() - sent_at
+    seen += events(rest)
+    print(rest[-2000:], flush=True)
+    check(proc.returncode == 6, "exit code 6 after SIGTERM, got %d" % proc.returncode)
+    # The file in flight is finished and followed by the give-up trailer.
+    check(took < 20, "ended %.1f s after SIGTERM" % took)
+    printers = [e for e in seen if e["event"] == "printer"]
+    check(len(printers) == len(names) and all(p["name"].startswith("Lab printer") for p in printers),
+          "the named printers were read: %s" % printers)
+    finished = [e for e in seen if e["event"] == "finished"]
+    check(len(finished) == len(names) and all(e["outcome"] == "interrupted" for e in finished),
+          "every printer ended interrupted: %s" % finished)
+    rows = database(work)
+    check(len(rows) == len(names) and all(r[1] == "interrupted" for r in rows), "database: %s" % rows)
+
+
 def received(address):
     """Connections a printer took: each file of a package opens one."""
     index = os.environ["PRNLAB_IPV4"].split().index(address)
@@ -171,7 +208,7 @@ def main():
         return 2
     work = tempfile.mkdtemp(prefix="fleet-")
     try:
-        {"faults": case_faults, "killed": case_killed}[CASE](work)
+        {"faults": case_faults, "killed": case_killed, "cancelled": case_cancelled}[CASE](work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (readSysName(data, size, name, sizeof name) && std::strlen(name) >= sizeof name)
         __builtin_trap();
     // Full tables keep working: entries are updated, new agents dropped.
-    if (tableV4.entries()[63].inUse && size % 7 == 0)
+    if (tableV4.entries().size() == tableV4.capacity() && size % 7 == 0)
         tableV4.clear();
-    if (tableV6.entries()[63].inUse && size % 7 == 0)
+    if (tableV6.entries().size() == tableV6.capacity() && size % 7 == 0)
         tableV6.clear();
     return 0;
 }

@@ -2,6 +2,7 @@
 // (ctest does that), every printer answers a request sent to everyone over
 // IPv4 and IPv6 exactly once, and each has its own identity.
 #include "SimTestUtil.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -26,12 +27,6 @@ const std::string kFirmware = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.1.0";
 const std::string kVariant = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.3.0";
 const std::string kDeviceId = "1.3.6.1.4.1.32473.886.300.369.8531.1.1.0";
 
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 std::vector<std::string> words(const std::string& text)
 {
     std::istringstream in(text);
@@ -46,7 +41,7 @@ class Lab : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (env("PRNLAB") != "1")
+        if (testsupport::envText("PRNLAB") != "1")
             GTEST_SKIP() << "runs under tools/lab/lab.sh";
     }
 };
@@ -66,7 +61,7 @@ std::map<std::string, std::string> askEveryone(int family)
         auto& l = reinterpret_cast<sockaddr_in&>(local);
         auto& d = reinterpret_cast<sockaddr_in&>(dest);
         l.sin_family = d.sin_family = AF_INET;
-        inet_pton(AF_INET, env("PRNLAB_MANAGER_IPV4").c_str(), &l.sin_addr);
+        inet_pton(AF_INET, testsupport::envText("PRNLAB_MANAGER_IPV4").c_str(), &l.sin_addr);
         d.sin_addr.s_addr = htonl(INADDR_BROADCAST);
         d.sin_port = htons(161);
         len = sizeof(sockaddr_in);
@@ -74,8 +69,8 @@ std::map<std::string, std::string> askEveryone(int family)
         auto& l = reinterpret_cast<sockaddr_in6&>(local);
         auto& d = reinterpret_cast<sockaddr_in6&>(dest);
         l.sin6_family = d.sin6_family = AF_INET6;
-        const unsigned scope = if_nametoindex(env("PRNLAB_IFACE").c_str());
-        inet_pton(AF_INET6, env("PRNLAB_MANAGER_IPV6").c_str(), &l.sin6_addr);
+        const unsigned scope = if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str());
+        inet_pton(AF_INET6, testsupport::envText("PRNLAB_MANAGER_IPV6").c_str(), &l.sin6_addr);
         inet_pton(AF_INET6, "ff02::1", &d.sin6_addr);
         l.sin6_scope_id = d.sin6_scope_id = scope;
         d.sin6_port = htons(161);
@@ -107,9 +102,9 @@ std::map<std::string, std::string> askEveryone(int family)
 
 TEST_F(Lab, EveryPrinterAnswersBroadcastAndMulticastOnce)
 {
-    const auto v4 = words(env("PRNLAB_IPV4"));
-    const auto v6 = words(env("PRNLAB_IPV6"));
-    ASSERT_EQ(v4.size(), std::stoul(env("PRNLAB_PRINTERS")));
+    const auto v4 = words(testsupport::envText("PRNLAB_IPV4"));
+    const auto v6 = words(testsupport::envText("PRNLAB_IPV6"));
+    ASSERT_EQ(v4.size(), std::stoul(testsupport::envText("PRNLAB_PRINTERS")));
     ASSERT_EQ(v6.size(), v4.size());
     for (const auto& [family, expected] : { std::pair { AF_INET, v4 }, std::pair { AF_INET6, v6 } }) {
         const auto replies = askEveryone(family);
@@ -130,8 +125,8 @@ TEST_F(Lab, EveryPrinterAnswersBroadcastAndMulticastOnce)
 // lab's defaults, distinct per printer.
 TEST_F(Lab, TableConfigAndDefaults)
 {
-    std::ifstream table(env("PRNLAB_TABLE"));
-    ASSERT_TRUE(table) << env("PRNLAB_TABLE");
+    std::ifstream table(testsupport::envText("PRNLAB_TABLE"));
+    ASSERT_TRUE(table) << testsupport::envText("PRNLAB_TABLE");
     std::set<std::string> firmware;
     std::set<std::string> deviceIds;
     size_t rows = 0;
@@ -167,11 +162,13 @@ TEST_F(Lab, TableConfigAndDefaults)
             EXPECT_EQ(*sysName, "Lab printer " + cols[0]);
         }
         // IPv6 link-local unicast reaches the same printer.
-        EXPECT_EQ(readText("fe80::78:" + std::to_string(rows + 1) + "%" + env("PRNLAB_IFACE"), 161, kSysName),
-                  sysName)
+        EXPECT_EQ(
+            readText("fe80::78:" + std::to_string(rows + 1) + "%" + testsupport::envText("PRNLAB_IFACE"), 161,
+                     kSysName),
+            sysName)
             << cols[3];
     }
-    EXPECT_EQ(rows, std::stoul(env("PRNLAB_PRINTERS")));
+    EXPECT_EQ(rows, std::stoul(testsupport::envText("PRNLAB_PRINTERS")));
     EXPECT_EQ(firmware.size(), rows);
     EXPECT_GT(deviceIds.size(), 1u) << "models differ";
 }

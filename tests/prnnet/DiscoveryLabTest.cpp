@@ -1,6 +1,7 @@
 // Discovery on the virtual printer LAN (tools/lab/lab.sh): 64 printers, each
 // with its own IPv4 address and IPv6 link-local address, on one bridge with
 // the manager. Every family of exports finds all of them.
+#include "TestSupport.h"
 #include "prnnet/prnnet.h"
 
 #include <arpa/inet.h>
@@ -23,21 +24,6 @@ std::set<int> g_scopes;
 int g_reports = 0;
 
 const char kList[] = "1.3.6.1.4.1.32473.1.2\0";
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::set<std::string> words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::set<std::string> out;
-    for (std::string w; in >> w;)
-        out.insert(w);
-    return out;
-}
 
 std::string v6Text(const unsigned char* a)
 {
@@ -82,16 +68,16 @@ class DiscoveryLab : public testing::Test
 protected:
     void SetUp() override
     {
-        if (env("PRNLAB") != "1")
+        if (testsupport::envText("PRNLAB") != "1")
             GTEST_SKIP() << "runs under tools/lab/lab.sh";
         g_v4.clear();
         g_v6.clear();
         g_names.clear();
         g_scopes.clear();
         g_reports = 0;
-        m_v4 = words(env("PRNLAB_IPV4"));
-        m_v6 = words(env("PRNLAB_IPV6"));
-        m_scope = static_cast<int>(if_nametoindex(env("PRNLAB_IFACE").c_str()));
+        m_v4 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV4"));
+        m_v6 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV6"));
+        m_scope = static_cast<int>(if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str()));
         ASSERT_EQ(m_v4.size(), 64u);
     }
 

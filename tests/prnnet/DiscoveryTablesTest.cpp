@@ -77,6 +77,39 @@ TEST(AgentTables, UpdateKeepsUnsuppliedFieldsAndAFullTableOnlyUpdates)
     EXPECT_EQ(six.entries()[0].scope, 4);
 }
 
+// A table's bound stops new agents only: the library's 64 and the C++
+// interface's larger one alike, each agent once, in the order it first came.
+TEST(AgentTables, BoundStopsNewAgentsOnly)
+{
+    const std::size_t agents = 300;
+    for (const std::size_t capacity : { static_cast<std::size_t>(kMaxAgents), std::size_t { 256 } }) {
+        AgentTableV4 v4(capacity);
+        AgentTableV6 v6(capacity);
+        AgentFields fields;
+        for (int round = 0; round < 2; ++round) {
+            fields.name = round == 0 ? "first" : "again";
+            for (std::size_t i = 0; i < agents; ++i) {
+                const std::string text = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+                in6_addr a {};
+                a.s6_addr[0] = 0xfe;
+                a.s6_addr[1] = 0x80;
+                a.s6_addr[14] = static_cast<unsigned char>(i / 256);
+                a.s6_addr[15] = static_cast<unsigned char>(i % 256);
+                EXPECT_EQ(v4.addOrUpdate(text.c_str(), MemberTexts::None, fields), i < capacity) << text;
+                EXPECT_EQ(v6.addOrUpdate(a, 2, MemberTexts::None, fields), i < capacity) << text;
+            }
+        }
+        ASSERT_EQ(v4.entries().size(), capacity);
+        ASSERT_EQ(v6.entries().size(), capacity);
+        EXPECT_STREQ(v4.entries()[0].address, "10.1.0.0");
+        EXPECT_STREQ(v4.entries()[capacity - 1].name, "again") << "a kept agent is still updated";
+        EXPECT_EQ(v6.entries()[capacity - 1].address[15], static_cast<unsigned char>((capacity - 1) % 256));
+        EXPECT_STREQ(v6.entries()[capacity - 1].name, "again");
+        v4.clear();
+        EXPECT_TRUE(v4.entries().empty());
+    }
+}
+
 // The device ID gives manufacturer and model; a missing key gives an empty text.
 TEST(ProReply, DeviceIdGivesManufacturerAndModel)
 {

@@ -1,6 +1,8 @@
 // The library's dynamic symbol table is its interface: exactly these 43
-// names, three of them C++-mangled, and nothing else of ours.
+// names, three of them C++-mangled, the C++ discovery interface beside
+// them, and nothing else of ours.
 #include "TestSupport.h"
+#include "prnnet/Discover.h"
 #include "prnnet/prnnet.h"
 
 #include <algorithm>
@@ -58,9 +60,17 @@ const std::set<std::string> kExports = {
     "FlushNetBiosNameCache",
 };
 
+// The C++ interface behind the exports (prnnet/Discover.h); not one of the 43.
+const std::set<std::string> kCppInterface = {
+    "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE",
+};
+
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
 {
     ASSERT_EQ(kExports.size(), 43u);
+    std::set<std::string> allowed = kExports;
+    allowed.insert(kCppInterface.begin(), kCppInterface.end());
+    ASSERT_EQ(allowed.size(), 44u) << "the C++ interface takes no export's name";
     const auto run = testsupport::runProgram({ "/usr/bin/nm", "-D", "--defined-only", PRNNET_LIBRARY_PATH },
                                              std::chrono::milliseconds(20000));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -75,9 +85,9 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
             defined.insert(name);
     }
     std::set<std::string> extra, missing;
-    std::set_difference(defined.begin(), defined.end(), kExports.begin(), kExports.end(),
+    std::set_difference(defined.begin(), defined.end(), allowed.begin(), allowed.end(),
                         std::inserter(extra, extra.end()));
-    std::set_difference(kExports.begin(), kExports.end(), defined.begin(), defined.end(),
+    std::set_difference(allowed.begin(), allowed.end(), defined.begin(), defined.end(),
                         std::inserter(missing, missing.end()));
     EXPECT_TRUE(extra.empty()) << "unexpected: " << testing::PrintToString(extra);
     EXPECT_TRUE(missing.empty()) << "missing: " << testing::PrintToString(missing);
@@ -102,6 +112,8 @@ TEST(Exports, BindableByName)
         { reinterpret_cast<void*>(&BuildGetRequestFor), "_Z18BuildGetRequestForiPPcPKcPh" },
         { reinterpret_cast<void*>(&DecodeStatusFromDeviceID),
           "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS" },
+        { reinterpret_cast<void*>(&prnnet::discoverAgents),
+          "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE" },
     };
     for (const Declared& d : declared)
         EXPECT_EQ(dlsym(handle, d.mangled), d.address) << d.mangled;

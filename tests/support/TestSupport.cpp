@@ -185,4 +185,19 @@ bool tcpPortOpen(const std::string& host, int port)
     return ok;
 }
 
+std::string envText(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::set<std::string> wordSet(const std::string& text)
+{
+    std::istringstream in(text);
+    std::set<std::string> out;
+    for (std::string w; in >> w;)
+        out.insert(w);
+    return out;
+}
+
 } // namespace testsupport

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -96,5 +97,10 @@ template<class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds limit)
 
 // True when something accepts a TCP connection / answers on the UDP port.
 bool tcpPortOpen(const std::string& host, int port);
+
+// An environment variable's text, empty when unset (the lab's PRNLAB_* lists).
+std::string envText(const char* name);
+// The words of a space-separated list, as a set.
+std::set<std::string> wordSet(const std::string& text);
 
 } // namespace testsupport

@@ -193,15 +193,23 @@ sysctl -qw net.ipv6.conf.default.disable_ipv6=1
 } | ip -batch -
 
 # Host number h: 10.78.0.h, fe80::78:h, MAC 02:78:00:00:00:hh.
+# A printer knows the manager's MAC from the start: otherwise the first
+# answers to a discovery start one ARP request and one neighbour
+# solicitation per printer at once, each flooded to every port of the
+# bridge (250 printers: 62,500 frames per family through one machine's
+# receive backlog), which drops some of the answers themselves.
 configure_host() { # namespace host-number
-  local mac
+  local mac neighbours=""
   mac=$(printf '02:78:00:00:00:%02x' "$2")
+  [ "$2" = 1 ] || neighbours="neigh replace 10.78.0.1 lladdr 02:78:00:00:00:01 dev eth0 nud permanent
+neigh replace fe80::78:1 lladdr 02:78:00:00:00:01 dev eth0 nud permanent"
   ip -n "$1" -batch - <<EOF
 link set lo up
 link set eth0 address $mac addrgenmode none
 addr add 10.78.0.$2/24 broadcast 10.78.0.255 dev eth0
 addr add fe80::78:$2/64 dev eth0 nodad
 link set eth0 up
+$neighbours
 EOF
 }
 configure_host manager 1

@@ -3,11 +3,12 @@
 // firmware version, variant code and status word. It sends broadcasts and
 // multicasts: run it only on a network where that is wanted.
 #include "config/AppSettings.h"
+#include "prnnet/Discover.h"
 #include "transfer/Readiness.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,32 +52,7 @@ struct Options
     std::optional<int> count, interval, wait, passes;
 };
 
-struct Found
-{
-    std::string address; // what the status read is given
-    int family = 4;
-    std::string name, firmware, variant;
-};
-
-// The callbacks are plain functions; they fill the list of the running search.
-std::vector<Found>* g_found = nullptr;
-
-void onV4(const char* address, const char* name, const char* firmware, const char* variant)
-{
-    g_found->push_back(Found { address, 4, name, firmware, variant });
-}
-
-void onV6(const unsigned char* address, int scope, const char* name, const char* firmware,
-          const char* variant)
-{
-    char text[INET6_ADDRSTRLEN] {};
-    inet_ntop(AF_INET6, address, text, sizeof text);
-    std::string host = text;
-    if (scope > 0)
-        host += "%" + std::to_string(scope);
-    g_found->push_back(Found { host, 6, name, firmware, variant });
-}
-
+// What the status read is given: an IPv6 address with its scope.
 std::optional<int> number(const char* text, int min, int max)
 {
     char* end = nullptr;
@@ -196,35 +173,29 @@ int main(int argc, char** argv)
     settings.ReadGeneralSettings();
     settings.ReadOptionalSettings();
 
-    QByteArray sysOids;
-    if (o.sysOids.empty()) {
-        sysOids = settings.sysOidMultiString();
-    } else {
-        for (const std::string& s : o.sysOids)
-            sysOids += QByteArray(s.c_str(), static_cast<qsizetype>(s.size() + 1));
-        sysOids += '\0';
-    }
     const QByteArray community
         = o.community.empty() ? DefaultCommunity() : QByteArray::fromStdString(o.community);
-    const int count = o.count.value_or(settings.m_iPktCount);
-    const int interval = o.interval.value_or(settings.m_iPktInterval);
-    const int wait = o.wait.value_or(settings.m_iWaitingTime);
-    const int passes = o.passes.value_or(settings.m_iRepeatCount);
+    prnnet::DiscoverOptions search;
+    search.community = community.toStdString();
+    search.sysOids = o.sysOids.empty() ? settings.sysOidTexts() : o.sysOids;
+    search.sendCount = o.count.value_or(settings.m_iPktCount);
+    search.sendPauseMs = o.interval.value_or(settings.m_iPktInterval);
+    search.waitMs = o.wait.value_or(settings.m_iWaitingTime);
+    search.passes = o.passes.value_or(settings.m_iRepeatCount);
 
-    std::vector<Found> found;
-    g_found = &found;
-    const int ran = FindSnmpAgentProEx1(community.constData(), 1, "255.255.255.255", "", count, interval,
-                                        wait, passes, sysOids.constData(), onV4, onV6);
-    g_found = nullptr;
-    if (!ran)
+    std::optional<std::vector<prnnet::FoundAgent>> result = prnnet::discoverAgents(search);
+    if (!result)
         std::fputs("prnfind: no sysObjectID to look for (SysOID settings or --sysoid)\n", stderr);
+    const std::vector<prnnet::FoundAgent> found
+        = result ? std::move(*result) : std::vector<prnnet::FoundAgent>();
 
     if (!o.json && !found.empty())
         std::printf("%-40s %-24s %-12s %-8s %s\n", "ADDRESS", "NAME", "FIRMWARE", "VARIANT", "STATUS");
-    for (const Found& f : found) {
+    for (const prnnet::FoundAgent& f : found) {
+        const std::string address = f.host();
         PRINTER_STATUS status {};
         QString word;
-        if (NetworkReadStatusV3(f.address.c_str(), community.constData(), 3, &status))
+        if (NetworkReadStatusV3(address.c_str(), community.constData(), 3, &status))
             GetPrinterStatusText(settings, status, false, word, 64);
         else
             word = LoadText(settings, 122);
@@ -232,10 +203,10 @@ int main(int argc, char** argv)
         if (o.json)
             std::printf(
                 "{\"address\":%s,\"family\":%d,\"name\":%s,\"firmware\":%s,\"variant\":%s,\"status\":%s}\n",
-                json(f.address).c_str(), f.family, json(f.name).c_str(), json(f.firmware).c_str(),
+                json(address).c_str(), f.family, json(f.name).c_str(), json(f.firmware).c_str(),
                 json(f.variant).c_str(), json(statusWord).c_str());
         else
-            std::printf("%-40s %-24s %-12s %-8s %s\n", f.address.c_str(), f.name.c_str(), f.firmware.c_str(),
+            std::printf("%-40s %-24s %-12s %-8s %s\n", address.c_str(), f.name.c_str(), f.firmware.c_str(),
                         f.variant.c_str(), statusWord.c_str());
     }
     return 0;

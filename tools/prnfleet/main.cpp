@@ -38,10 +38,9 @@ constexpr int kExitLocked = 4; // another update of this printer family is runni
 constexpr int kExitHistory = 5; // the history database cannot be opened or read
 constexpr int kExitCancelled = 6; // interrupted (SIGINT, SIGTERM, SIGHUP); a rerun goes on from there
 
-constexpr const char* kUsage
-    = "usage: prnfleet [options] [ADDRESS[/COMMUNITY]...]\n"
-      "       prnfleet history [--history PATH] [--json]\n"
-      "       prnfleet --help | --version\n";
+constexpr const char* kUsage = "usage: prnfleet [options] [ADDRESS[/COMMUNITY]...]\n"
+                               "       prnfleet history [--history PATH] [--json]\n"
+                               "       prnfleet --help | --version\n";
 
 constexpr const char* kHelp
     = "Updates the printers of the family on this site in one run: finds them by\n"
@@ -58,6 +57,7 @@ constexpr const char* kHelp
       "  --dry-run                list each printer and what would happen; send nothing\n"
       "  --parallel N             transfers at once, 1 to 64 (default 4)\n"
       "  --restart-timeout S      seconds a printer may take to come back (default 600)\n"
+      "  --poll-interval MS       between looks at a restarting printer (default 3000)\n"
       "  --history PATH           the history database\n"
       "                           (default $XDG_STATE_HOME/prnflash/history.sqlite)\n"
       "  --json                   JSON lines instead of a table\n"
@@ -165,7 +165,8 @@ bool parse(int argc, char** argv, Options& o, bool& done)
         } else if (a == "--parallel") {
             const auto n = number(value, 1, fleet::kMaxParallel);
             if (!n) {
-                std::fprintf(stderr, "prnfleet: --parallel takes a number from 1 to %d\n", fleet::kMaxParallel);
+                std::fprintf(stderr, "prnfleet: --parallel takes a number from 1 to %d\n",
+                             fleet::kMaxParallel);
                 return false;
             }
             o.run.parallel = static_cast<int>(*n);
@@ -203,7 +204,8 @@ int listHistory(const Options& o)
 {
     const auto path = historyPath(o);
     if (!path) {
-        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n", stderr);
+        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n",
+                   stderr);
         return kExitHistory;
     }
     auto history = fleet::History::open(*path);
@@ -217,16 +219,17 @@ int listHistory(const Options& o)
         return kExitHistory;
     }
     if (!o.json)
-        std::printf("%-6s %-20s %-32s %-18s %-12s %-12s %-24s %-11s %s\n", "ID", "STARTED", "PRINTER", "NAME", "BEFORE",
-                    "AFTER", "OUTCOME", "STEP", "PACKAGE");
+        std::printf("%-6s %-20s %-32s %-18s %-12s %-12s %-24s %-11s %s\n", "ID", "STARTED", "PRINTER", "NAME",
+                    "BEFORE", "AFTER", "OUTCOME", "STEP", "PACKAGE");
     for (const fleet::Attempt& a : *attempts) {
         if (o.json) {
             std::printf("%s\n", fleet::attemptJson(a).c_str());
             continue;
         }
         std::printf("%-6lld %-20s %-32s %-18s %-12s %-12s %-24s %-11s %.12s\n", static_cast<long long>(a.id),
-                    a.startedAt.c_str(), a.printer.address.c_str(), a.printer.name.c_str(), a.versionBefore.c_str(),
-                    a.versionAfter.c_str(), std::string(fleet::outcomeText(a.outcome)).c_str(),
+                    a.startedAt.c_str(), a.printer.address.c_str(), a.printer.name.c_str(),
+                    a.versionBefore.c_str(), a.versionAfter.c_str(),
+                    std::string(fleet::outcomeText(a.outcome)).c_str(),
                     std::string(fleet::stepText(a.step)).c_str(), a.packageId.c_str());
     }
     return 0;
@@ -244,8 +247,8 @@ public:
         sigaddset(&m_set, SIGTERM);
         sigaddset(&m_set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
-        m_thread = std::jthread([this, &cancel](std::stop_token stop) {
-            const timespec slice { 0, 200 * 1000 * 1000 };
+        m_thread = std::jthread([this, &cancel](const std::stop_token& stop) {
+            const timespec slice { 0, 200L * 1000 * 1000 };
             while (!stop.stop_requested()) {
                 if (sigtimedwait(&m_set, nullptr, &slice) > 0)
                     cancel = true;
@@ -338,7 +341,8 @@ int main(int argc, char** argv)
             ? platform::NamedLock::Result::Failed
             : platform::NamedLock::tryAcquire(name, platform::NamedLock::Scope::User, instance);
         if (lock == platform::NamedLock::Result::AlreadyHeld) {
-            std::fprintf(stderr, "prnfleet: another update of this printer family (%s) is running\n", name.c_str());
+            std::fprintf(stderr, "prnfleet: another update of this printer family (%s) is running\n",
+                         name.c_str());
             return kExitLocked;
         }
         if (lock != platform::NamedLock::Result::Acquired) {
@@ -350,7 +354,8 @@ int main(int argc, char** argv)
     std::optional<fleet::History> history;
     const auto path = historyPath(o);
     if (!path) {
-        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n", stderr);
+        std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n",
+                   stderr);
         return kExitHistory;
     }
     auto opened = fleet::History::open(*path);

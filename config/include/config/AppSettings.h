@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <resources/Texts.h>
+#include <string>
+#include <vector>
 
 constexpr int kMaxMdl = 16;
 constexpr int kMaxSysOid = 8;
@@ -37,6 +39,8 @@ public:
     // entry followed by a zero byte, the list closed by one more.
     QByteArray mdlMultiString() const;
     QByteArray sysOidMultiString() const;
+    // The same system object identifiers, one text each.
+    std::vector<std::string> sysOidTexts() const;
 
     // [General]
     int m_iEncoding = 1;

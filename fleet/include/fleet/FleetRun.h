@@ -135,7 +135,7 @@ public:
 
 private:
     struct Scheduler;
-    void decide(FleetPrinter& printer) const;
+    void decide(FleetPrinter& printer, const ConfigSource& config) const;
 
     const AppContext& m_context;
     const FirmwarePackage& m_package;

@@ -164,4 +164,3 @@ private:
 
     std::vector<Target>& m_targets;
 };
-

@@ -1,0 +1,70 @@
+// The C++ interface of libprnnet's discovery: the search FindSnmpAgentProEx1
+// makes (the same requests, counts, pauses, listening time and passes, the
+// same sysObjectID filter and texts), keeping every agent that answers
+// instead of the first 64 per family, and returning them as values.
+//
+// It shares the discovery lock with the exports: one discovery at a time per
+// process, and none from inside a discovery callback. It sends broadcasts and
+// multicasts: run it only on a network where that is wanted.
+#pragma once
+
+#include "prnnet/prnnet.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace prnnet {
+
+// Agents kept per family and call; replies from further new agents are
+// dropped (those already kept are still updated), so a flood of replies
+// cannot make the library hold without bound.
+inline constexpr std::size_t kDiscoverMaxPerFamily = 4096;
+
+struct DiscoverOptions
+{
+    std::string community; // empty: the library's default community
+    // True: IPv4 requests may use the limited broadcast (SO_BROADCAST when
+    // `ipv4Destination` is 255.255.255.255) and IPv6 requests go to ff02::1;
+    // false: IPv6 requests go to `ipv6Host`.
+    bool broadcast = true;
+    std::string ipv4Destination = "255.255.255.255";
+    std::string ipv6Host;
+    int sendCount = 1; // requests per local address and pass
+    int sendPauseMs = 0; // pause after each request when above 0
+    int waitMs = 2000; // listening time of a pass
+    int passes = 1;
+    // Accepted sysObjectIDs, dotted; empty texts are passed over and at most
+    // the first 16 others count.
+    std::vector<std::string> sysOids;
+    bool ipv4 = true; // search IPv4
+    bool ipv6 = true; // search IPv6
+};
+
+struct FoundAgent
+{
+    std::string address; // dotted IPv4, or IPv6 text without a scope
+    int family = 4; // 4 or 6
+    int scope = 0; // IPv6: the scope (interface index) of the reply's source; IPv4: 0
+    std::string name; // sysName
+    std::string firmware; // enterprise value 1 (firmware version)
+    std::string variant; // enterprise value 2 (variant code)
+
+    // The text a status read or a connection is given: the address, with
+    // "%scope" for an IPv6 one.
+    std::string host() const
+    {
+        return family == 6 && scope > 0 ? address + "%" + std::to_string(scope) : address;
+    }
+};
+
+// Runs the search and returns every accepted agent once per family: IPv4
+// first, each family in the order its agents first answered, with the texts
+// of an agent's last reply, cut as FindSnmpAgentProEx1 cuts them. IPv6 agents
+// are those of the last pass, as with the export. nullopt when the search
+// could not run: no sysObjectID text, a discovery started from inside a
+// discovery, or no memory.
+PRNNET_API std::optional<std::vector<FoundAgent>> discoverAgents(const DiscoverOptions& options);
+
+} // namespace prnnet
