@@ -16,3 +16,6 @@ QT_QPA_PLATFORM=offscreen build/bin/prnwizbench build/bin 20
 xvfb-run -a env QT_QPA_PLATFORM=xcb build/bin/prnwizbench build/bin 20
 # The network list's refresh on the virtual printer LAN (its own namespaces).
 bash bench/refresh.sh
+# prnfleet on the virtual printer LAN: a fleet of 20 at printer speed against
+# one printer alone, its memory, and 250 printers (its own namespaces).
+bash bench/fleet.sh
