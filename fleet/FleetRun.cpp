@@ -2,13 +2,9 @@
 
 #include <QByteArray>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
-#include <prnnet/Discover.h>
 #include <prnnet/prnnet.h>
 #include <queue>
 #include <thread>
@@ -16,8 +12,8 @@
 #include <transfer/NetPrinterLink.h>
 #include <transfer/Readiness.h>
 #include <transfer/SendCore.h>
-#include <tuple>
 
+// The run: the send slots, the restart followers and the history records.
 namespace fleet {
 
 namespace {
@@ -25,160 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kSurveyThreads = 32;
 constexpr int kFollowThreads = 8;
-constexpr int kReadTimeoutMs = 2000;
 constexpr int kPollTimeoutMs = 1500;
 constexpr int kCommunityBytes = 39; // what a transfer's context holds
 constexpr unsigned char kUpdatingState = 199;
 constexpr auto kCancelLook = 100ms;
-
-const char* const kOidSysName = "1.3.6.1.2.1.1.5.0";
-const char* const kOidVariant = "1.3.6.1.4.1.32473.886.300.369.8531.1.2.3.0";
-
-// Runs f(0..count-1) on up to `threads` threads; returns when all are done.
-template<class F> void forEachParallel(std::size_t count, int threads, F&& f)
-{
-    std::atomic<std::size_t> next { 0 };
-    const auto worker = [&] {
-        for (std::size_t i = next++; i < count; i = next++)
-            f(i);
-    };
-    std::vector<std::jthread> pool;
-    const auto n = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
-    for (std::size_t t = 1; t < n; ++t)
-        pool.emplace_back(worker);
-    worker();
-}
-
-// The name, firmware version and variant code a printer tells in one get.
-struct PrinterTexts
-{
-    bool answered = false;
-    std::string name, firmware, variant;
-};
-
-struct TextSink
-{
-    std::array<std::vector<unsigned char>, 3> oids;
-    PrinterTexts* texts = nullptr;
-};
-thread_local TextSink* t_sink = nullptr;
-
-int textCallback(const unsigned char* oid, int oidLen, unsigned char, const unsigned char* value,
-                 int valueLen)
-{
-    if (!t_sink || !oid || oidLen <= 0)
-        return 0;
-    const std::string text = value && valueLen > 0
-        ? std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(std::min(valueLen, 255)))
-        : std::string();
-    const std::vector<unsigned char> got(oid, oid + oidLen);
-    std::string* fields[3] = { &t_sink->texts->name, &t_sink->texts->firmware, &t_sink->texts->variant };
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto& want = t_sink->oids[i];
-        // The encoded identifier may come with or without its tag and length.
-        if (got == want
-            || (want.size() > 2 && got.size() == want.size() - 2
-                && std::equal(got.begin(), got.end(), want.begin() + 2)))
-            *fields[i] = text;
-    }
-    t_sink->texts->answered = true;
-    return 1;
-}
-
-PrinterTexts readTexts(const std::string& host, const std::string& community)
-{
-    PrinterTexts texts;
-    TextSink sink;
-    sink.texts = &texts;
-    const char* oids[3] = { kOidSysName, kFirmwareVersionOid, kOidVariant };
-    for (std::size_t i = 0; i < 3; ++i) {
-        unsigned char buffer[64] {};
-        const int n = EncodeOID(oids[i], buffer);
-        if (n > 0)
-            sink.oids[i].assign(buffer, buffer + n);
-    }
-    t_sink = &sink;
-    const int ok = SNMPGetOperation(host.c_str(), community.c_str(), kReadTimeoutMs, 3, oids, textCallback);
-    t_sink = nullptr;
-    texts.answered = texts.answered && ok;
-    return texts;
-}
-
-std::string macText(const unsigned char* bytes, int length)
-{
-    std::string out;
-    char part[4];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", bytes[i]);
-        out += part;
-    }
-    return out;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Fills what one printer tells about itself.
-void readPrinter(const AppSettings& settings, const ConfigSource& config, FleetPrinter& p)
-{
-    const PrinterTexts texts = readTexts(p.address, p.community);
-    if (!texts.answered) {
-        p.verdict = Verdict::NotAnswering;
-        return;
-    }
-    if (!texts.name.empty())
-        p.name = texts.name;
-    p.firmware = texts.firmware;
-    p.variant = texts.variant;
-    PRINTER_STATUS status {};
-    p.statusRead = NetworkReadStatusV4(p.address.c_str(), p.community.c_str(), kReadTimeoutMs, &status) != 0;
-    if (p.statusRead) {
-        p.statusCode = static_cast<unsigned>(status.printer_state) << 16
-            | static_cast<unsigned>(status.error_class) << 8 | status.error_code;
-        QString word;
-        GetPrinterStatusText(settings, config, status, false, word, 64);
-        p.statusWord = word.toStdString();
-    }
-    char model[64] {};
-    if (GetModelName(p.address.c_str(), p.community.c_str(), model, sizeof model))
-        p.model = model;
-    unsigned char mac[8] {};
-    int length = sizeof mac;
-    if (GetRemotePhysAddress(p.address.c_str(), p.community.c_str(), kReadTimeoutMs, 1, mac, &length)
-        && length > 0)
-        p.physicalAddress = macText(mac, length);
-}
-
-// A printer answering over both families is one: by its physical address,
-// the IPv4 row kept. Printers without one stay as they are.
-void joinFamilies(std::vector<FleetPrinter>& printers)
-{
-    // IPv4 rows first, each family in address order, so a run lists alike each time.
-    const auto order = [](const FleetPrinter& p) {
-        const auto n = numericAddress(p.address);
-        return std::make_tuple(p.family, n ? n->second : std::array<std::uint8_t, 16> {}, p.address);
-    };
-    std::stable_sort(printers.begin(), printers.end(),
-                     [&](const FleetPrinter& a, const FleetPrinter& b) { return order(a) < order(b); });
-    std::vector<FleetPrinter> out;
-    for (FleetPrinter& p : printers) {
-        const auto same = std::find_if(out.begin(), out.end(), [&](const FleetPrinter& o) {
-            return (!p.physicalAddress.empty() && o.physicalAddress == p.physicalAddress)
-                || o.address == p.address;
-        });
-        if (same == out.end())
-            out.push_back(std::move(p));
-        else if (same->otherAddress.empty() && same->address != p.address)
-            same->otherAddress = p.address;
-    }
-    printers = std::move(out);
-}
 
 // What a turn's outcome words mean for the fleet.
 Outcome outcomeOfTurn(const QString& words)
@@ -210,27 +57,6 @@ void pauseUnlessCancelled(std::chrono::milliseconds pause, const std::atomic<boo
 
 } // namespace
 
-std::string_view verdictText(Verdict verdict)
-{
-    switch (verdict) {
-    case Verdict::Update:
-        return "update";
-    case Verdict::Follow:
-        return "follow";
-    case Verdict::NotGranted:
-        return "not-granted";
-    case Verdict::AtVersion:
-        return "at-version";
-    case Verdict::AlreadyVerified:
-        return "already-verified";
-    case Verdict::NotAnswering:
-        return "not-answering";
-    case Verdict::Filtered:
-        return "filtered";
-    }
-    return "update";
-}
-
 FleetRun::FleetRun(const AppContext& context, const FirmwarePackage& package, std::string packageId,
                    const FleetOptions& options, History* history, FleetEvents& events,
                    const std::atomic<bool>& cancel)
@@ -245,145 +71,6 @@ FleetRun::FleetRun(const AppContext& context, const FirmwarePackage& package, st
     m_expected = options.expectVersion;
     if (m_expected.empty() && !package.rows.empty())
         m_expected = package.rows.front().entry.Version.toStdString();
-}
-
-std::vector<FleetPrinter> FleetRun::survey()
-{
-    const AppSettings& settings = m_context.settings;
-    std::vector<FleetPrinter> printers;
-    if (m_options.targets.empty()) {
-        // Every printer that answers, not the exports' first 64 per family.
-        prnnet::DiscoverOptions how;
-        how.community = m_options.community;
-        how.sysOids = settings.sysOidTexts();
-        how.sendCount = settings.m_iPktCount;
-        how.sendPauseMs = settings.m_iPktInterval;
-        how.waitMs = settings.m_iWaitingTime;
-        how.passes = settings.m_iRepeatCount;
-        auto found = prnnet::discoverAgents(how);
-        if (!found)
-            m_events.warning("discovery did not run: no sysObjectID to look for (SysOID settings)");
-        for (const prnnet::FoundAgent& d : found ? *found : std::vector<prnnet::FoundAgent>()) {
-            FleetPrinter p;
-            p.address = d.host();
-            p.family = d.family;
-            p.community = m_options.community;
-            p.name = d.name;
-            p.firmware = d.firmware;
-            p.variant = d.variant;
-            printers.push_back(std::move(p));
-        }
-    } else {
-        for (const TargetSpec& t : m_options.targets) {
-            FleetPrinter p;
-            p.address = t.host;
-            // A printer named by its host name is reached by its address, as
-            // discovery would give it; the name stays until it tells its own.
-            if (!numericAddress(t.host)) {
-                char numeric[64] {};
-                if (t.host.size() < 256 && NameResolution(t.host.c_str(), numeric)
-                    && numericAddress(numeric)) {
-                    p.address = numeric;
-                    p.name = t.host;
-                }
-            }
-            const auto n = numericAddress(p.address);
-            p.family = n ? n->first : 4;
-            p.community = t.community.empty() ? m_options.community : t.community;
-            printers.push_back(std::move(p));
-        }
-    }
-    const ConfigSource config = settings.config();
-    forEachParallel(printers.size(), kSurveyThreads, [&](std::size_t i) {
-        if (!m_cancel)
-            readPrinter(settings, config, printers[i]);
-    });
-    joinFamilies(printers);
-    for (FleetPrinter& p : printers)
-        decide(p, config);
-    m_events.surveyed(printers);
-    return printers;
-}
-
-void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
-{
-    if (p.verdict == Verdict::NotAnswering)
-        return;
-    const auto inRange = [&](const std::string& address) {
-        return std::any_of(m_options.ranges.begin(), m_options.ranges.end(),
-                           [&](const AddressRange& r) { return r.contains(address); });
-    };
-    if (!m_options.ranges.empty() && !inRange(p.address)
-        && !(p.otherAddress.size() && inRange(p.otherAddress))) {
-        p.verdict = Verdict::Filtered;
-        p.detail = "outside the address ranges";
-        return;
-    }
-    if (!m_options.models.empty()) {
-        const std::string model = lower(p.model.empty() ? p.name : p.model);
-        const bool match
-            = std::any_of(m_options.models.begin(), m_options.models.end(),
-                          [&](const std::string& m) { return model.find(lower(m)) != std::string::npos; });
-        if (!match) {
-            p.verdict = Verdict::Filtered;
-            p.detail = "model " + (p.model.empty() ? std::string("unknown") : p.model);
-            return;
-        }
-    }
-    const std::string key = printerKey(p.identity());
-    if (m_history) {
-        if (auto verified = m_history->lastVerified(key, m_packageId);
-            !m_options.force && verified && *verified) {
-            p.verdict = Verdict::AlreadyVerified;
-            p.detail = "verified at " + (*verified)->endedAt;
-            return;
-        }
-        // Never sent to again while it may still be taking the package in,
-        // not even with --force.
-        if (auto left = m_history->interruptedWhileRestarting(key, m_packageId); left && *left) {
-            p.verdict = Verdict::Follow;
-            p.detail = "left restarting by an interrupted run";
-            return;
-        }
-    }
-    if (!m_options.force && !m_expected.empty() && !p.firmware.empty()
-        && compareVersions(p.firmware, m_expected) >= 0) {
-        p.verdict = Verdict::AtVersion;
-        p.detail = "runs " + p.firmware;
-        return;
-    }
-    if (!p.statusRead) {
-        p.verdict = Verdict::NotAnswering;
-        p.detail = "status not read";
-        return;
-    }
-    const unsigned char state = static_cast<unsigned char>(p.statusCode >> 16);
-    const unsigned char errorClass = static_cast<unsigned char>(p.statusCode >> 8);
-    const unsigned char errorCode = static_cast<unsigned char>(p.statusCode);
-    if (!IsUpdateGranted(config, state, errorClass, errorCode)) {
-        p.verdict = Verdict::NotGranted;
-        p.detail = "status " + p.statusWord;
-        return;
-    }
-    p.verdict = Verdict::Update;
-}
-
-FleetSummary FleetRun::summarize(const std::vector<FleetPrinter>& printers)
-{
-    FleetSummary s;
-    s.found = static_cast<int>(printers.size());
-    for (const FleetPrinter& p : printers) {
-        if (!p.selected()) {
-            ++s.skipped;
-            continue;
-        }
-        ++s.selected;
-        if (p.outcome == Outcome::Verified)
-            ++s.verified;
-        else if (p.outcome != Outcome::InProgress)
-            ++s.failed;
-    }
-    return s;
 }
 
 // The send slots, the restart followers and the printers between them.
@@ -774,6 +461,7 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
         // off the queue at once.
         const int senders
             = std::min(std::clamp(m_options.parallel, 1, kMaxParallel), static_cast<int>(s.toSend.size()));
+        pool.reserve(static_cast<std::size_t>(senders) + kFollowThreads);
         for (int i = 0; i < senders; ++i)
             pool.emplace_back([&s] { s.sender(); });
         for (int i = 0; i < kFollowThreads; ++i)

@@ -115,27 +115,28 @@ def case_killed(work):
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     proc = subprocess.Popen(fleet_args(work, "--parallel", "2", "--restart-timeout", "60"), stdout=subprocess.PIPE,
                             text=True, env=env)
-    seen = []
+    # Killed once a printer is verified and another has just begun its
+    # restart (8 s long), so it is still restarting when the kill lands.
     deadline = time.monotonic() + 120
-    restarting = set()
+    any_verified = False
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
         if not line:
             break
         e = json.loads(line)
-        seen.append(e)
-        if e["event"] == "step" and e["step"] == "restarting":
-            restarting.add(e["address"])
-        verified = [x for x in seen if x["event"] == "finished" and x["outcome"] == "verified"]
-        if verified and len(restarting) > len(verified):
+        if e["event"] == "finished" and e["outcome"] == "verified":
+            any_verified = True
+        if any_verified and e["event"] == "step" and e["step"] == "restarting":
             break
     proc.kill()
     proc.wait(timeout=10)
     proc.stdout.close()
-    verified = {x["address"] for x in seen if x["event"] == "finished" and x["outcome"] == "verified"}
-    left_restarting = restarting - verified
-    check(verified and left_restarting, "killed with a printer verified and one restarting: %s %s" % (verified, left_restarting))
+    # What the database holds is the truth: the run went on between the last
+    # line read and the kill.
     rows = database(work)
+    verified = {r[0] for r in rows if r[1] == "verified"}
+    left_restarting = {r[0] for r in rows if r[1] == "in-progress" and r[2] in ("restarting", "verifying")}
+    check(verified and left_restarting, "killed with a printer verified and one restarting: %s" % rows)
     check(any(r[1] == "in-progress" for r in rows), "open attempts before the rerun: %s" % rows)
     packages_before = {a: received(a) for a in os.environ["PRNLAB_IPV4"].split()}
 
