@@ -210,7 +210,7 @@ private:
     void handle(const Received& r)
     {
         const std::lock_guard guard(m_resultLock);
-        ProReplyContext context { m_spec, m_accepted, tableV4(), tableV6(), m_scratch, {} };
+        ProReplyContext context { m_spec, m_accepted, m_collect.tableV4, m_collect.tableV6, m_scratch, {} };
         if (m_spec.lookUpV4)
             context.lookUp = [this](const char* address) { startLookup(address); };
         acceptProReply(context, m_reply.data(), r.size, r.from);
@@ -351,6 +351,8 @@ bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t s
     const bool v4 = from.ss_family == AF_INET;
     if (!v4 && from.ss_family != AF_INET6)
         return false;
+    if (v4 ? c.tableV4 == nullptr : c.tableV6 == nullptr)
+        return false;
     const unsigned need = v4 ? c.spec.needV4 : c.spec.needV6;
     if ((r.seen & need) != need)
         return false;
@@ -373,7 +375,7 @@ bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t s
     if (!v4) {
         const auto& source = reinterpret_cast<const sockaddr_in6&>(from);
         fields.name = r.sysName;
-        return c.tableV6.addOrUpdate(source.sin6_addr, static_cast<int>(source.sin6_scope_id), c.spec.texts,
+        return c.tableV6->addOrUpdate(source.sin6_addr, static_cast<int>(source.sin6_scope_id), c.spec.texts,
                                      fields);
     }
     char address[INET_ADDRSTRLEN] {};
@@ -381,7 +383,7 @@ bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t s
     const bool lookUp = c.spec.lookUpV4;
     if (!lookUp)
         fields.name = r.sysName;
-    if (!c.tableV4.addOrUpdate(address, c.spec.texts, fields))
+    if (!c.tableV4->addOrUpdate(address, c.spec.texts, fields))
         return false;
     if (lookUp && c.lookUp)
         c.lookUp(address);

@@ -27,8 +27,9 @@ struct ProReplyContext
 {
     const ProSpec& spec;
     const SysOidList& accepted;
-    AgentTableV4& tableV4;
-    AgentTableV6& tableV6;
+    // A null table: that family is not searched, its replies are passed over.
+    AgentTableV4* tableV4;
+    AgentTableV6* tableV6;
     ReplyScratch& scratch;
     // Starts the name lookup of an accepted IPv4 agent (NBN members).
     std::function<void(const char* address)> lookUp;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (ProMember member :
          { ProMember::Pro, ProMember::ProNbn, ProMember::Ex1, ProMember::Ex2, ProMember::Ex2Nbn }) {
         const ProSpec spec = proSpec(member);
-        ProReplyContext context { spec, accepted, tableV4, tableV6, scratch, [](const char*) { ++lookups; } };
+        ProReplyContext context { spec, accepted, &tableV4, &tableV6, scratch, [](const char*) { ++lookups; } };
         for (int family : { AF_INET, AF_INET6 })
             acceptProReply(context, data, size, source(family, size));
     }

@@ -118,7 +118,7 @@ TEST(ProReply, DeviceIdGivesManufacturerAndModel)
     AgentTableV4 v4;
     AgentTableV6 v6;
     ReplyScratch scratch;
-    ProReplyContext context { spec, accepted, v4, v6, scratch, {} };
+    ProReplyContext context { spec, accepted, &v4, &v6, scratch, {} };
     sockaddr_storage from {};
     auto& in = reinterpret_cast<sockaddr_in&>(from);
     in.sin_family = AF_INET;
@@ -144,6 +144,40 @@ TEST(ProReply, DeviceIdGivesManufacturerAndModel)
         EXPECT_STREQ(e.texts.ex2.model, c.model);
         ++host;
     }
+}
+
+// A search of one family only has no table for the other: a reply from the
+// other family is passed over, and one from the searched family is taken.
+TEST(ProReply, ReplyOfAFamilyNotSearchedIsPassedOver)
+{
+    const ProSpec spec = proSpec(ProMember::Ex2);
+    const SysOidList accepted = encodeSysOidList("1.3.6.1.4.1.32473.1.2\0");
+    const Bytes reply = prnnettest::makeMessage(
+        "public", 0,
+        { { "1.3.6.1.2.1.1.2.0", 0x06, prnnettest::oidBytes("1.3.6.1.4.1.32473.1.2") },
+          { "1.3.6.1.2.1.1.5.0", 0x04, prnnettest::textBytes("p") },
+          { prnnettest::kDeviceIdOid, 0x04, prnnettest::textBytes("MFG:Acme;MDL:Laser 5;") } });
+    sockaddr_storage fromV4 {};
+    auto& in = reinterpret_cast<sockaddr_in&>(fromV4);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(0x0A000001u);
+    sockaddr_storage fromV6 {};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(fromV6);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr.s6_addr[0] = 0xfd;
+    in6.sin6_addr.s6_addr[15] = 1;
+
+    AgentTableV4 v4;
+    AgentTableV6 v6;
+    ReplyScratch scratch;
+    ProReplyContext onlyV4 { spec, accepted, &v4, nullptr, scratch, {} };
+    EXPECT_FALSE(acceptProReply(onlyV4, reply.data(), reply.size(), fromV6));
+    EXPECT_TRUE(acceptProReply(onlyV4, reply.data(), reply.size(), fromV4));
+    ProReplyContext onlyV6 { spec, accepted, nullptr, &v6, scratch, {} };
+    EXPECT_FALSE(acceptProReply(onlyV6, reply.data(), reply.size(), fromV4));
+    EXPECT_TRUE(acceptProReply(onlyV6, reply.data(), reply.size(), fromV6));
+    EXPECT_EQ(v4.entries().size(), 1U);
+    EXPECT_EQ(v6.entries().size(), 1U);
 }
 
 } // namespace
