@@ -27,6 +27,16 @@ function(prnflash_add_lab_test name)
   target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main ${T_LIBS})
   add_dependencies(${name} prnsim)
   prnflash_lab_command(lab PRINTERS ${T_PRINTERS} CONFIG ${T_CONFIG})
+  # The same command, but a listing of the test cases runs without a LAN.
+  list(POP_FRONT lab shell script)
+  set(lab ${shell} ${PROJECT_SOURCE_DIR}/cmake/lab-test-command.sh ${lab})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${lab}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS lab)
+  # A site-sized LAN runs a simulator per printer, hundreds of processes that
+  # all wake at each broadcast: it takes the whole machine, so it runs alone
+  # rather than starve a test beside it past that test's time bounds.
+  set(serial FALSE)
+  if(T_PRINTERS GREATER 64)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS lab RUN_SERIAL ${serial})
 endfunction()
