@@ -376,7 +376,7 @@ bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t s
         const auto& source = reinterpret_cast<const sockaddr_in6&>(from);
         fields.name = r.sysName;
         return c.tableV6->addOrUpdate(source.sin6_addr, static_cast<int>(source.sin6_scope_id), c.spec.texts,
-                                     fields);
+                                      fields);
     }
     char address[INET_ADDRSTRLEN] {};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, address, sizeof address);
