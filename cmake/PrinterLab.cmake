@@ -28,8 +28,7 @@ function(prnflash_add_lab_test name)
   add_dependencies(${name} prnsim)
   prnflash_lab_command(lab PRINTERS ${T_PRINTERS} CONFIG ${T_CONFIG})
   # The same command, but a listing of the test cases runs without a LAN.
-  list(POP_FRONT lab shell script)
-  set(lab ${shell} ${PROJECT_SOURCE_DIR}/cmake/lab-test-command.sh ${lab})
+  set(lab bash ${PROJECT_SOURCE_DIR}/cmake/lab-test-command.sh ${lab})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${lab}")
   # A site-sized LAN runs a simulator per printer, hundreds of processes that
   # all wake at each broadcast: it takes the whole machine, so it runs alone

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The command line of a test on the printer LAN: lab.sh [LAB OPTIONS] -- PROGRAM [ARG...].
-# Listing a program's test cases needs no LAN; bringing one of 250 printers up
-# only to list them takes half a minute, at build time.
+# Runs a lab test's command line as it is given (the LAN's command, "--", the
+# program and its arguments), except a listing of the program's test cases:
+# that needs no LAN, and bringing one of 250 printers up only to list them
+# takes half a minute, at build time.
 set -euo pipefail
 for arg in "$@"; do
   if [ "$arg" = "--gtest_list_tests" ]; then
@@ -10,4 +11,4 @@ for arg in "$@"; do
     exec "$@"
   fi
 done
-exec bash "$(dirname "$0")/../tools/lab/lab.sh" "$@"
+exec "$@"
