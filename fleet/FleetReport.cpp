@@ -4,14 +4,22 @@
 
 #include <algorithm>
 #include <map>
+#include <platform/DisplayText.h>
 
 namespace fleet {
 
 namespace {
 
+// Every text of a line may hold what a printer or the history said: shown as
+// data, never as terminal control.
+std::string shown(const std::string& text)
+{
+    return platform::displayText(text);
+}
+
 std::string orDash(const std::string& text)
 {
-    return text.empty() ? std::string("-") : text;
+    return text.empty() ? std::string("-") : shown(text);
 }
 
 class TerminalReport : public FleetReport
@@ -30,9 +38,10 @@ public:
         for (const FleetPrinter& p : printers) {
             std::string verdict(verdictText(p.verdict));
             if (!p.detail.empty())
-                verdict += " (" + p.detail + ")";
-            std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", p.address.c_str(), orDash(p.name).c_str(),
-                         orDash(p.firmware).c_str(), orDash(p.statusWord).c_str(), verdict.c_str());
+                verdict += " (" + shown(p.detail) + ")";
+            std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", shown(p.address).c_str(),
+                         orDash(p.name).c_str(), orDash(p.firmware).c_str(), orDash(p.statusWord).c_str(),
+                         verdict.c_str());
         }
         std::fflush(m_out);
     }
@@ -44,15 +53,16 @@ public:
     {
         m_active.erase(p.address);
         clearBlock();
-        std::fprintf(m_out, "%-40s %s%s%s\n", p.address.c_str(), std::string(outcomeText(p.outcome)).c_str(),
-                     p.detail.empty() ? "" : ": ", p.detail.c_str());
+        std::fprintf(m_out, "%-40s %s%s%s\n", shown(p.address).c_str(),
+                     std::string(outcomeText(p.outcome)).c_str(), p.detail.empty() ? "" : ": ",
+                     shown(p.detail).c_str());
         drawBlock();
     }
 
     void warning(const std::string& text) override
     {
         clearBlock();
-        std::fprintf(m_out, "prnfleet: %s\n", text.c_str());
+        std::fprintf(m_out, "prnfleet: %s\n", shown(text).c_str());
         drawBlock();
     }
 
@@ -65,9 +75,9 @@ public:
         for (const FleetPrinter& p : printers) {
             const std::string outcome = p.selected() ? std::string(outcomeText(p.outcome))
                                                      : "skipped-" + std::string(verdictText(p.verdict));
-            std::fprintf(m_out, "%-40s %-20s %-12s %-12s %-22s %s\n", p.address.c_str(),
+            std::fprintf(m_out, "%-40s %-20s %-12s %-12s %-22s %s\n", shown(p.address).c_str(),
                          orDash(p.name).c_str(), orDash(p.firmware).c_str(), orDash(p.versionAfter).c_str(),
-                         outcome.c_str(), p.detail.c_str());
+                         outcome.c_str(), shown(p.detail).c_str());
         }
         std::fprintf(m_out, "%d found, %d selected, %d verified at %s, %d not, %d skipped%s (%.1f s)\n",
                      s.found, s.selected, s.verified, orDash(expected).c_str(), s.selected - s.verified,
@@ -80,7 +90,7 @@ private:
     void show(const FleetPrinter& p)
     {
         char buffer[128];
-        std::snprintf(buffer, sizeof buffer, "%-40s %-11s", p.address.c_str(),
+        std::snprintf(buffer, sizeof buffer, "%-40s %-11s", shown(p.address).c_str(),
                       std::string(stepText(p.step)).c_str());
         std::string text = buffer;
         if (p.step == Step::Sending) {

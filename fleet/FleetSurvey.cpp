@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <platform/DisplayText.h>
 #include <prnnet/Discover.h>
+#include <prnnet/GetObjects.h>
 #include <prnnet/prnnet.h>
 #include <thread>
 #include <transfer/Readiness.h>
@@ -44,51 +47,42 @@ struct PrinterTexts
     std::string name, firmware, variant;
 };
 
-struct TextSink
-{
-    std::array<std::vector<unsigned char>, 3> oids;
-    PrinterTexts* texts = nullptr;
-};
-thread_local TextSink* t_sink = nullptr;
+// The longest printer text kept; a longer one is cut and said to be cut.
+constexpr std::size_t kMaxText = 255;
+constexpr int kTooBig = 1;
 
-int textCallback(const unsigned char* oid, int oidLen, unsigned char, const unsigned char* value,
-                 int valueLen)
+std::string keptText(const std::optional<std::string>& value)
 {
-    if (!t_sink || !oid || oidLen <= 0)
-        return 0;
-    const std::string text = value && valueLen > 0
-        ? std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(std::min(valueLen, 255)))
-        : std::string();
-    const std::vector<unsigned char> got(oid, oid + oidLen);
-    std::string* fields[3] = { &t_sink->texts->name, &t_sink->texts->firmware, &t_sink->texts->variant };
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto& want = t_sink->oids[i];
-        // The encoded identifier may come with or without its tag and length.
-        if (got == want
-            || (want.size() > 2 && got.size() == want.size() - 2
-                && std::equal(got.begin(), got.end(), want.begin() + 2)))
-            *fields[i] = text;
-    }
-    t_sink->texts->answered = true;
-    return 1;
+    return value ? platform::cutText(*value, kMaxText) : std::string();
 }
 
+// The texts in one get, taken from a reply of any size. An agent that will
+// not send them in one message (tooBig) is asked for one at a time; a text
+// too long to come even alone is known only to be there, and shown cut.
 PrinterTexts readTexts(const std::string& host, const std::string& community)
 {
+    const std::vector<std::string> oids = { kOidSysName, kFirmwareVersionOid, kOidVariant };
     PrinterTexts texts;
-    TextSink sink;
-    sink.texts = &texts;
-    const char* oids[3] = { kOidSysName, kFirmwareVersionOid, kOidVariant };
-    for (std::size_t i = 0; i < 3; ++i) {
-        unsigned char buffer[64] {};
-        const int n = EncodeOID(oids[i], buffer);
-        if (n > 0)
-            sink.oids[i].assign(buffer, buffer + n);
+    std::optional<prnnet::GetReply> reply = prnnet::getObjects(host, community, kReadTimeoutMs, oids);
+    if (reply && reply->errorStatus == kTooBig) {
+        for (std::size_t i = 0; reply && i < oids.size(); ++i) {
+            const auto one = prnnet::getObjects(host, community, kReadTimeoutMs, { oids[i] });
+            if (one && one->errorStatus == 0)
+                reply->values[i] = one->values[0];
+            else if (one && one->errorStatus == kTooBig)
+                reply->values[i] = platform::markCut({});
+            else
+                reply.reset();
+        }
+        if (reply)
+            reply->errorStatus = 0;
     }
-    t_sink = &sink;
-    const int ok = SNMPGetOperation(host.c_str(), community.c_str(), kReadTimeoutMs, 3, oids, textCallback);
-    t_sink = nullptr;
-    texts.answered = texts.answered && ok;
+    if (!reply || reply->errorStatus != 0)
+        return texts;
+    texts.answered = true;
+    texts.name = keptText(reply->values[0]);
+    texts.firmware = keptText(reply->values[1]);
+    texts.variant = keptText(reply->values[2]);
     return texts;
 }
 
@@ -210,7 +204,7 @@ std::vector<FleetPrinter> FleetRun::survey()
             p.address = d.host();
             p.family = d.family;
             p.community = m_options.community;
-            p.name = d.name;
+            p.name = d.nameCut ? platform::markCut(d.name) : d.name;
             p.firmware = d.firmware;
             p.variant = d.variant;
             printers.push_back(std::move(p));

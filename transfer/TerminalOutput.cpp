@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <platform/DisplayText.h>
 
 namespace {
 
@@ -64,9 +65,14 @@ QString formatSeconds(double seconds)
 
 } // namespace
 
+QString ShownText(const QString& text)
+{
+    return QString::fromStdString(platform::displayText(text.toStdString()));
+}
+
 QString DescribeOutcome(const AppSettings& settings, const QString& printer, const SendOutcome& o)
 {
-    QString who = printer + QStringLiteral(": ");
+    QString who = ShownText(printer) + QStringLiteral(": ");
     switch (o.failure) {
     case SendFailure::None:
         return who + LoadText(settings, kTextSent)

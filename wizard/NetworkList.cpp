@@ -132,8 +132,8 @@ PrinterRow* CNetworkList::makeRow(const Row& row, const ConfigSource& config)
     r.error_class = row.status.read ? row.status.status.error_class : 0;
     r.error_code = row.status.read ? row.status.status.error_code : 0;
     item->setText(0, row.address);
-    item->setText(1, row.name);
-    item->setText(2, row.firmware);
+    item->setPrinterText(1, row.name);
+    item->setPrinterText(2, row.firmware);
     item->setText(3, statusWord(config, row.status.read ? &row.status.status : nullptr, *item));
     return item;
 }
@@ -322,7 +322,7 @@ void CNetworkList::PollStatus()
             if (!item)
                 continue;
             item->setText(3, statusWord(config, p.status.read ? &p.status.status : nullptr, *item));
-            item->setText(2, p.firmware);
+            item->setPrinterText(2, p.firmware);
         }
     });
 }

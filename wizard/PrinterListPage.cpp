@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <resources/Texts.h>
 #include <transfer/Readiness.h>
+#include <transfer/TerminalOutput.h>
 
 namespace wizard {
 
@@ -29,6 +30,17 @@ PrinterRow::PrinterRow()
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(0, Qt::Unchecked);
+}
+
+void PrinterRow::setPrinterText(int column, const QString& text)
+{
+    setText(column, ShownText(text));
+    setData(column, Qt::UserRole, text);
+}
+
+QString PrinterRow::printerText(int column) const
+{
+    return data(column, Qt::UserRole).toString();
 }
 
 CPrinterListPage::CPrinterListPage(WizardHost& host, const ListLook& look, QWidget* parent)

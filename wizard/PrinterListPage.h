@@ -52,6 +52,12 @@ public:
     virtual PrinterState& state() = 0;
     virtual const PrinterState& state() const = 0;
     bool ticked() const { return checkState(0) == Qt::Checked; }
+
+    // A text the printer sent: shown with its control characters and
+    // reordering marks written out, so the row stays one line in its own
+    // order; the text as sent stays with the row (printerText) for matching.
+    void setPrinterText(int column, const QString& text);
+    QString printerText(int column) const;
 };
 
 template<typename Record> class RecordRow final : public PrinterRow

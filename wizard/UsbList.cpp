@@ -157,9 +157,9 @@ PrinterRow* CUSBList::makeRow(const Row& row, const ConfigSource& config)
 {
     auto* item = new UsbRow;
     item->record = row.record;
-    item->setText(0, row.serial);
-    item->setText(1, row.name);
-    item->setText(2, row.firmware);
+    item->setPrinterText(0, row.serial);
+    item->setPrinterText(1, row.name);
+    item->setPrinterText(2, row.firmware);
     item->setText(3, statusWord(config, row.decoded ? &row.status : nullptr, *item));
     return item;
 }
@@ -197,7 +197,7 @@ void CUSBList::showPolled(const std::vector<UsbPrinterRecord>& table, const Conf
     for (PrinterRow* item : tickedRows()) {
         // FindUsbStatus: by serial number; a single printer that reported none
         // is still the one listed.
-        const QByteArray serial = item->text(0).left(kPollSerialChars).toUtf8();
+        const QByteArray serial = item->printerText(0).left(kPollSerialChars).toUtf8();
         const UsbPrinterRecord* match = nullptr;
         for (const UsbPrinterRecord& entry : table) {
             if (serial == entry.serial) {
@@ -210,10 +210,10 @@ void CUSBList::showPolled(const std::vector<UsbPrinterRecord>& table, const Conf
         PRINTER_STATUS status {};
         if (match && decode(f, match->deviceId, status)) {
             item->setText(3, statusWord(config, &status, *item));
-            item->setText(
+            item->setPrinterText(
                 2, answersQueries(status.printer_state) ? QString::fromUtf8(match->firmware) : QString());
         } else {
-            item->setText(2, QString());
+            item->setPrinterText(2, QString());
             item->setText(3, statusWord(config, nullptr, *item));
         }
     }

@@ -48,7 +48,8 @@ std::size_t validSequence(std::string_view text, std::size_t i)
 
 char32_t codePoint(std::string_view sequence)
 {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(sequence[k])); };
+    const auto byte
+        = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(sequence[k])); };
     switch (sequence.size()) {
     case 1:
         return byte(0);
@@ -65,8 +66,8 @@ char32_t codePoint(std::string_view sequence)
 // terminal, or reorder or break the line they stand in.
 bool writtenOut(char32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)
-        || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
 void appendHex(std::string& out, char32_t c, int digits)

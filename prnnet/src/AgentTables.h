@@ -30,6 +30,9 @@ struct AgentFields
     const char* name = nullptr;
     const char* text1 = nullptr;
     const char* text2 = nullptr;
+    // The name is already the start of a longer one (it is also cut when it
+    // does not fit the entry).
+    bool nameCut = false;
 };
 
 // Entries fill in the order agents first answered, without gaps. The room
@@ -44,12 +47,15 @@ public:
     bool addOrUpdate(const char* address, MemberTexts kind, const AgentFields& fields);
     // The entries in use, in table order.
     std::span<const AGENT_INFO> entries() const { return m_entries; }
+    // Whether the name of entry `index` is the start of a longer one.
+    bool nameCut(std::size_t index) const { return m_nameCut[index] != 0; }
     std::size_t capacity() const { return m_capacity; }
 
 private:
     std::mutex m_lock;
     std::size_t m_capacity;
     std::vector<AGENT_INFO> m_entries;
+    std::vector<char> m_nameCut; // beside the entries: their layout is the exports'
 };
 
 class AgentTableV6
@@ -64,12 +70,14 @@ public:
     AGENT_INFO_V6* find(const in6_addr& address);
     bool empty();
     std::span<const AGENT_INFO_V6> entries() const { return m_entries; }
+    bool nameCut(std::size_t index) const { return m_nameCut[index] != 0; }
     std::size_t capacity() const { return m_capacity; }
 
 private:
     std::mutex m_lock;
     std::size_t m_capacity;
     std::vector<AGENT_INFO_V6> m_entries;
+    std::vector<char> m_nameCut;
 };
 
 } // namespace prnnet

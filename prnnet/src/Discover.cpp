@@ -26,16 +26,19 @@ std::string sysOidMultiString(const std::vector<std::string>& sysOids)
     return list;
 }
 
-FoundAgent foundV4(const AGENT_INFO& e)
+// Larger than any UDP datagram: every reply is taken whole.
+constexpr std::size_t kAnyDatagram = 65536;
+
+FoundAgent foundV4(const AGENT_INFO& e, bool nameCut)
 {
-    return FoundAgent { e.address, 4, 0, e.name, e.texts.ex1.firmware, e.texts.ex1.variant };
+    return FoundAgent { e.address, 4, 0, e.name, e.texts.ex1.firmware, e.texts.ex1.variant, nameCut };
 }
 
-FoundAgent foundV6(const AGENT_INFO_V6& e)
+FoundAgent foundV6(const AGENT_INFO_V6& e, bool nameCut)
 {
     char text[INET6_ADDRSTRLEN] {};
     inet_ntop(AF_INET6, e.address, text, sizeof text);
-    return FoundAgent { text, 6, e.scope, e.name, e.texts.ex1.firmware, e.texts.ex1.variant };
+    return FoundAgent { text, 6, e.scope, e.name, e.texts.ex1.firmware, e.texts.ex1.variant, nameCut };
 }
 
 } // namespace
@@ -61,8 +64,9 @@ std::optional<std::vector<FoundAgent>> discoverAgents(const DiscoverOptions& opt
         ProCollect collect;
         collect.tableV4 = options.ipv4 ? &tableV4 : nullptr;
         collect.tableV6 = options.ipv6 ? &tableV6 : nullptr;
-        collect.deliverV4 = [&found](const AGENT_INFO& e) { found.push_back(foundV4(e)); };
-        collect.deliverV6 = [&found](const AGENT_INFO_V6& e) { found.push_back(foundV6(e)); };
+        collect.deliverV4 = [&found](const AGENT_INFO& e, bool cut) { found.push_back(foundV4(e, cut)); };
+        collect.deliverV6 = [&found](const AGENT_INFO_V6& e, bool cut) { found.push_back(foundV6(e, cut)); };
+        collect.receiveSize = kAnyDatagram;
         if (!runProSearch(ProMember::Ex1, args, collect))
             return std::nullopt;
         return found;

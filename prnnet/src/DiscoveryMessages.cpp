@@ -44,7 +44,7 @@ void buildClassicRequests(const char* community, ClassicRequests& out)
     out.sysNameLength = (a > 0 && b > 0) ? b : 0;
 }
 
-bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratch)
+bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratch, std::size_t receiveSize)
 {
     static const EncodedOid sysObjectId = encoded(kOidSysObjectId);
     static const EncodedOid sysName = encoded(kOidSysName);
@@ -53,7 +53,7 @@ bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratc
     static const EncodedOid deviceId = encoded(kOidDeviceId);
 
     scratch = ReplyScratch {};
-    if (size > kDiscoveryReceive)
+    if (size > receiveSize)
         return false;
     unsigned char errorStatus = 0xFF;
     MessageHeader header;
@@ -67,6 +67,7 @@ bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratc
             scratch.seen |= ReplyScratch::SysObjectId;
         } else if (sameOid(oid, oidLen, sysName)) {
             takeText(scratch.sysName, sizeof scratch.sysName, value, valueLen);
+            scratch.sysNameLength = static_cast<std::size_t>(std::max(valueLen, 0));
             scratch.seen |= ReplyScratch::SysName;
         } else if (sameOid(oid, oidLen, enterprise1) || sameOid(oid, oidLen, deviceId)) {
             takeText(scratch.text1, sizeof scratch.text1, value, valueLen);

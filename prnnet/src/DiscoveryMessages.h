@@ -39,6 +39,7 @@ struct ReplyScratch
     std::array<unsigned char, 128> sysObjectId {};
     std::size_t sysObjectIdLength = 0; // may exceed the room: then it matches nothing
     char sysName[128] {};
+    std::size_t sysNameLength = 0; // of the value in the reply: more than the room means cut
     char text1[512] {}; // enterprise value 1 or the device ID
     char text2[128] {};
 };
@@ -46,8 +47,10 @@ struct ReplyScratch
 // Parses a reply and fills the scratch from the bindings whose identifiers
 // are those of `objects` (sysObjectID, sysName, then enterprise value 1 or
 // device ID, then enterprise value 2), whatever their value type. True when
-// well-formed with error status 0.
-bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratch);
+// well-formed with error status 0. A datagram longer than `receiveSize` is
+// not read.
+bool readReply(const unsigned char* data, std::size_t size, ReplyScratch& scratch,
+               std::size_t receiveSize = kDiscoveryReceive);
 
 // Classic judgement: well-formed, error status 0 and a sysObjectID binding of
 // type OBJECT IDENTIFIER that the list accepts.

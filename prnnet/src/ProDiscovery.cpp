@@ -43,6 +43,7 @@ public:
             return;
 
         buildTheRequest();
+        m_reply.assign(m_collect.receiveSize, 0);
         if (m_searchV4) {
             m_collect.tableV4->clear();
             m_localV4 = localIpv4Addresses();
@@ -210,7 +211,8 @@ private:
     void handle(const Received& r)
     {
         const std::lock_guard guard(m_resultLock);
-        ProReplyContext context { m_spec, m_accepted, m_collect.tableV4, m_collect.tableV6, m_scratch, {} };
+        ProReplyContext context { m_spec,    m_accepted, m_collect.tableV4, m_collect.tableV6,
+                                  m_scratch, {},         m_reply.size() };
         if (m_spec.lookUpV4)
             context.lookUp = [this](const char* address) { startLookup(address); };
         acceptProReply(context, m_reply.data(), r.size, r.from);
@@ -255,16 +257,18 @@ private:
     void deliver()
     {
         if (m_searchV4 && m_collect.deliverV4) {
-            for (const AGENT_INFO& e : tableV4().entries()) {
+            const auto entries = tableV4().entries();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
                 const std::lock_guard guard(m_resultLock);
-                m_collect.deliverV4(e);
+                m_collect.deliverV4(entries[i], tableV4().nameCut(i));
             }
         }
         if (!m_searchV6 || !m_collect.deliverV6)
             return;
-        for (const AGENT_INFO_V6& e : tableV6().entries()) {
+        const auto entries = tableV6().entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::lock_guard guard(m_resultLock);
-            m_collect.deliverV6(e);
+            m_collect.deliverV6(entries[i], tableV6().nameCut(i));
         }
     }
 
@@ -288,7 +292,7 @@ private:
 
     std::vector<Socket> m_sockets;
     std::vector<pollfd> m_poll;
-    std::array<unsigned char, kDiscoveryReceive> m_reply {};
+    std::vector<unsigned char> m_reply; // sized once per search: receiving allocates nothing
     std::mutex m_resultLock;
     ReplyScratch m_scratch;
 
@@ -345,7 +349,7 @@ ProSpec proSpec(ProMember member)
 bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t size,
                     const sockaddr_storage& from)
 {
-    if (!readReply(data, size, c.scratch))
+    if (!readReply(data, size, c.scratch, c.receiveSize))
         return false;
     const ReplyScratch& r = c.scratch;
     const bool v4 = from.ss_family == AF_INET;
@@ -375,14 +379,17 @@ bool acceptProReply(ProReplyContext& c, const unsigned char* data, std::size_t s
     if (!v4) {
         const auto& source = reinterpret_cast<const sockaddr_in6&>(from);
         fields.name = r.sysName;
+        fields.nameCut = r.sysNameLength >= sizeof r.sysName;
         return c.tableV6->addOrUpdate(source.sin6_addr, static_cast<int>(source.sin6_scope_id), c.spec.texts,
                                       fields);
     }
     char address[INET_ADDRSTRLEN] {};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, address, sizeof address);
     const bool lookUp = c.spec.lookUpV4;
-    if (!lookUp)
+    if (!lookUp) {
         fields.name = r.sysName;
+        fields.nameCut = r.sysNameLength >= sizeof r.sysName;
+    }
     if (!c.tableV4->addOrUpdate(address, c.spec.texts, fields))
         return false;
     if (lookUp && c.lookUp)
@@ -413,13 +420,13 @@ int pro(ProMember member, const ProArgs& args, const CallbackSlots& slots)
             collect.tableV4 = &state.tableV4;
         if (slots.v6 || slots.exV6)
             collect.tableV6 = &state.tableV6;
-        collect.deliverV4 = [&](const AGENT_INFO& e) {
+        collect.deliverV4 = [&](const AGENT_INFO& e, bool) {
             if (slots.exV4)
                 slots.exV4(e.address, e.name, text1(e), text2(e));
             else if (slots.v4)
                 slots.v4(e.address, e.name);
         };
-        collect.deliverV6 = [&](const AGENT_INFO_V6& e) {
+        collect.deliverV6 = [&](const AGENT_INFO_V6& e, bool) {
             if (slots.exV6)
                 slots.exV6(e.address, e.scope, e.name, text1(e), text2(e));
             else if (slots.v6)

@@ -33,6 +33,8 @@ struct ProReplyContext
     ReplyScratch& scratch;
     // Starts the name lookup of an accepted IPv4 agent (NBN members).
     std::function<void(const char* address)> lookUp;
+    // Largest reply read (see ProCollect).
+    std::size_t receiveSize = kDiscoveryReceive;
 };
 
 // Judges one reply from `from` and adds or updates its agent. True when accepted.
@@ -61,8 +63,14 @@ struct ProCollect
 {
     AgentTableV4* tableV4 = nullptr;
     AgentTableV6* tableV6 = nullptr;
-    std::function<void(const AGENT_INFO&)> deliverV4;
-    std::function<void(const AGENT_INFO_V6&)> deliverV6;
+    // Each entry with whether its name is the start of a longer one.
+    std::function<void(const AGENT_INFO&, bool nameCut)> deliverV4;
+    std::function<void(const AGENT_INFO_V6&, bool nameCut)> deliverV6;
+    // Largest reply taken. The exports keep the 484 bytes every SNMPv1 agent
+    // must accept (a longer datagram is a failed receive for them); the C++
+    // interface takes any datagram, so a printer with a long name is found
+    // and its name cut.
+    std::size_t receiveSize = kDiscoveryReceive;
 };
 
 // The collecting search, written once for the exports (the library's 64-entry

@@ -74,6 +74,16 @@ UniqueFd connectToAgent(const char* host)
 bool snmpExchange(const char* host, const char* community, int timeoutMs, int count, const char* const* oids,
                   const SetValues* set, const VarbindSink& sink)
 {
+    std::array<unsigned char, kMaxRequestSize> reply {};
+    unsigned char errorStatus = 0xFF;
+    return exchangeOnce(host, community, timeoutMs, count, oids, set, sink, reply, errorStatus)
+        && errorStatus == 0;
+}
+
+bool exchangeOnce(const char* host, const char* community, int timeoutMs, int count, const char* const* oids,
+                  const SetValues* set, const VarbindSink& sink, std::span<unsigned char> reply,
+                  unsigned char& errorStatus)
+{
     if (!host)
         return false;
     if (!set && community && !*community)
@@ -90,16 +100,13 @@ bool snmpExchange(const char* host, const char* community, int timeoutMs, int co
         return false;
 
     // Only the first datagram counts: a malformed one ends the wait with 0.
-    std::array<unsigned char, kMaxRequestSize> reply {};
     const Received r = receiveDatagram(fd.get(), reply.data(), reply.size(), deadlineAfter(timeoutMs));
     if (r.status != ReceiveStatus::Datagram || r.size == 0)
         return false;
-    unsigned char errorStatus = 0xFF;
+    errorStatus = 0xFF;
     MessageHeader header;
     header.errorStatus = &errorStatus;
-    const bool parsed
-        = parseMessage(reply.data(), static_cast<int>(r.size), false, header, set ? VarbindSink() : sink);
-    return parsed && errorStatus == 0;
+    return parseMessage(reply.data(), static_cast<int>(r.size), false, header, set ? VarbindSink() : sink);
 }
 
 bool snmpGetV4(const char* ipv4, const char* community, int count, const char* const* oids, int timeoutMs,

@@ -5,6 +5,8 @@
 #include "SnmpCodec.h"
 #include "Support.h"
 
+#include <span>
+
 namespace prnnet {
 
 // A datagram socket connected to the first of the host's port-161 addresses
@@ -16,6 +18,13 @@ UniqueFd connectToAgent(const char* host);
 // only a null one.
 bool snmpExchange(const char* host, const char* community, int timeoutMs, int count, const char* const* oids,
                   const SetValues* set, const VarbindSink& sink);
+
+// The exchange under it: true when a well-formed reply of at most
+// `reply.size()` bytes came in time, whatever its error-status, which is put
+// in `errorStatus`. A longer datagram is a failed receive.
+bool exchangeOnce(const char* host, const char* community, int timeoutMs, int count, const char* const* oids,
+                  const SetValues* set, const VarbindSink& sink, std::span<unsigned char> reply,
+                  unsigned char& errorStatus);
 
 // True if a reply datagram of at most 1024 bytes came from the agent.
 bool snmpGetV4(const char* ipv4, const char* community, int count, const char* const* oids, int timeoutMs,

@@ -31,22 +31,29 @@ const struct Hostile
     { "tab, backspace, form feed", "a\tb\bc\fd", "a\\x09b\\x08c\\x0cd", "a\\tb\\bc\\fd" },
     { "NUL", std::string("nul\0x", 5), "nul\\x00x", "nul\\u0000x" },
     { "DEL", "a\x7f", "a\\x7f", "a\\u007f" },
-    { "C1 CSI as UTF-8", "\xC2\x9b"
-                         "2J",
+    { "C1 CSI as UTF-8",
+      "\xC2\x9b"
+      "2J",
       "\\u009b2J", "\\u009b2J" },
-    { "C1 CSI as a lone byte", "\x9b"
-                               "2J",
+    { "C1 CSI as a lone byte",
+      "\x9b"
+      "2J",
       kFFFD + "2J", kFFFD + "2J" },
-    { "right-to-left override", "abc\xE2\x80\xAE"
-                                "fdp.exe",
+    { "right-to-left override",
+      "abc\xE2\x80\xAE"
+      "fdp.exe",
       "abc\\u202efdp.exe", "abc\\u202efdp.exe" },
     { "embeddings and pop", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
       "\\u202a\\u202b\\u202c\\u202d", "\\u202a\\u202b\\u202c\\u202d" },
     { "isolates", "\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "\\u2066x\\u2067y\\u2068z\\u2069",
       "\\u2066x\\u2067y\\u2068z\\u2069" },
-    { "line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029", "a\\u2028b\\u2029" },
-    { "left-to-right mark passes", "a\xE2\x80\x8E"
-                                   "b",
+    { "line and paragraph separators",
+      "a\xE2\x80\xA8"
+      "b\xE2\x80\xA9",
+      "a\\u2028b\\u2029", "a\\u2028b\\u2029" },
+    { "left-to-right mark passes",
+      "a\xE2\x80\x8E"
+      "b",
       "a\xE2\x80\x8E"
       "b",
       "a\xE2\x80\x8E"

@@ -3,6 +3,7 @@
 // them, and nothing else of ours.
 #include "TestSupport.h"
 #include "prnnet/Discover.h"
+#include "prnnet/GetObjects.h"
 #include "prnnet/prnnet.h"
 
 #include <algorithm>
@@ -60,9 +61,12 @@ const std::set<std::string> kExports = {
     "FlushNetBiosNameCache",
 };
 
-// The C++ interface behind the exports (prnnet/Discover.h); not one of the 43.
+// The C++ interfaces beside the exports (prnnet/Discover.h, prnnet/GetObjects.h);
+// not of the 43.
 const std::set<std::string> kCppInterface = {
     "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE",
+    "_ZN6prnnet10getObjectsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_iRKSt6vectorIS5_SaIS5_"
+    "EE",
 };
 
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
@@ -70,7 +74,7 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
     ASSERT_EQ(kExports.size(), 43u);
     std::set<std::string> allowed = kExports;
     allowed.insert(kCppInterface.begin(), kCppInterface.end());
-    ASSERT_EQ(allowed.size(), 44u) << "the C++ interface takes no export's name";
+    ASSERT_EQ(allowed.size(), 45u) << "the C++ interfaces take no export's name";
     const auto run = testsupport::runProgram({ "/usr/bin/nm", "-D", "--defined-only", PRNNET_LIBRARY_PATH },
                                              std::chrono::milliseconds(20000));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -114,6 +118,9 @@ TEST(Exports, BindableByName)
           "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS" },
         { reinterpret_cast<void*>(&prnnet::discoverAgents),
           "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE" },
+        { reinterpret_cast<void*>(&prnnet::getObjects),
+          "_ZN6prnnet10getObjectsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_iRKSt6vectorIS5_"
+          "SaIS5_EE" },
     };
     for (const Declared& d : declared)
         EXPECT_EQ(dlsym(handle, d.mangled), d.address) << d.mangled;

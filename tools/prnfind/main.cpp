@@ -3,6 +3,7 @@
 // firmware version, variant code and status word. It sends broadcasts and
 // multicasts: run it only on a network where that is wanted.
 #include "config/AppSettings.h"
+#include "platform/DisplayText.h"
 #include "prnnet/Discover.h"
 #include "transfer/Readiness.h"
 
@@ -135,24 +136,6 @@ std::string folderOfProgram()
     return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
 }
 
-std::string json(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -200,14 +183,20 @@ int main(int argc, char** argv)
         else
             word = LoadText(settings, 122);
         const std::string statusWord = word.toStdString();
-        if (o.json)
+        const std::string name = f.nameCut ? platform::markCut(f.name) : f.name;
+        // What printers say is data: quoted for JSON, made visible for a terminal.
+        if (o.json) {
+            using platform::jsonQuote;
             std::printf(
                 "{\"address\":%s,\"family\":%d,\"name\":%s,\"firmware\":%s,\"variant\":%s,\"status\":%s}\n",
-                json(address).c_str(), f.family, json(f.name).c_str(), json(f.firmware).c_str(),
-                json(f.variant).c_str(), json(statusWord).c_str());
-        else
-            std::printf("%-40s %-24s %-12s %-8s %s\n", address.c_str(), f.name.c_str(), f.firmware.c_str(),
-                        f.variant.c_str(), statusWord.c_str());
+                jsonQuote(address).c_str(), f.family, jsonQuote(name).c_str(), jsonQuote(f.firmware).c_str(),
+                jsonQuote(f.variant).c_str(), jsonQuote(statusWord).c_str());
+        } else {
+            using platform::displayText;
+            std::printf("%-40s %-24s %-12s %-8s %s\n", displayText(address).c_str(),
+                        displayText(name).c_str(), displayText(f.firmware).c_str(),
+                        displayText(f.variant).c_str(), displayText(statusWord).c_str());
+        }
     }
     return 0;
 }

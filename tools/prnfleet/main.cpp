@@ -18,6 +18,7 @@
 #include <fleet/PackageIdentity.h>
 #include <fleet/Targets.h>
 #include <optional>
+#include <platform/DisplayText.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <string>
@@ -226,11 +227,13 @@ int listHistory(const Options& o)
             std::printf("%s\n", fleet::attemptJson(a).c_str());
             continue;
         }
-        std::printf("%-6lld %-20s %-32s %-18s %-12s %-12s %-24s %-11s %.12s\n", static_cast<long long>(a.id),
-                    a.startedAt.c_str(), a.printer.address.c_str(), a.printer.name.c_str(),
-                    a.versionBefore.c_str(), a.versionAfter.c_str(),
-                    std::string(fleet::outcomeText(a.outcome)).c_str(),
-                    std::string(fleet::stepText(a.step)).c_str(), a.packageId.c_str());
+        // The database keeps what printers said; shown, it is data only.
+        const auto shown = [](const std::string& text) { return platform::displayText(text); };
+        std::printf("%-6lld %-20s %-32s %-18s %-12s %-12s %-24s %-11s %s\n", static_cast<long long>(a.id),
+                    shown(a.startedAt).c_str(), shown(a.printer.address).c_str(),
+                    shown(a.printer.name).c_str(), shown(a.versionBefore).c_str(),
+                    shown(a.versionAfter).c_str(), std::string(fleet::outcomeText(a.outcome)).c_str(),
+                    std::string(fleet::stepText(a.step)).c_str(), shown(a.packageId.substr(0, 12)).c_str());
     }
     return 0;
 }

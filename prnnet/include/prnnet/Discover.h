@@ -50,6 +50,9 @@ struct FoundAgent
     std::string name; // sysName
     std::string firmware; // enterprise value 1 (firmware version)
     std::string variant; // enterprise value 2 (variant code)
+    // The name is the start of a longer sysName (cut to the 63 bytes of the
+    // exports' entries, possibly inside a UTF-8 sequence).
+    bool nameCut = false;
 
     // The text a status read or a connection is given: the address, with
     // "%scope" for an IPv6 one.
@@ -61,7 +64,9 @@ struct FoundAgent
 
 // Runs the search and returns every accepted agent once per family: IPv4
 // first, each family in the order its agents first answered, with the texts
-// of an agent's last reply, cut as FindSnmpAgentProEx1 cuts them. IPv6 agents
+// of an agent's last reply, cut as FindSnmpAgentProEx1 cuts them. Unlike the
+// export, a reply longer than 484 bytes is taken (a printer with a long name
+// is found, its name cut and marked so). IPv6 agents
 // are those of the last pass, as with the export. nullopt when the search
 // could not run: no sysObjectID text, a discovery started from inside a
 // discovery, or no memory.

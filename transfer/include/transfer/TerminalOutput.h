@@ -10,8 +10,13 @@
 #include <config/AppSettings.h>
 #include <cstdio>
 
+// Text from outside (a printer's name or address, a target as given) as a
+// person sees it: control characters and line-reordering marks written out
+// (platform::displayText).
+QString ShownText(const QString& text);
+
 // The outcome in words, in the configured language where a text exists:
-// which printer, what happened, which file, which step.
+// which printer (shown as ShownText), what happened, which file, which step.
 QString DescribeOutcome(const AppSettings& settings, const QString& printer, const SendOutcome& outcome);
 
 class TerminalOutput
