@@ -325,6 +325,38 @@ TEST_F(PrnsimAgent, OversizedRepliesBecomeTooBig)
     EXPECT_EQ(reply->bindings[0].tag, ber::kNull);
 }
 
+// A hostile printer's texts: any bytes, written with escapes, up to 4 KB; a
+// name too long for 484 bytes comes whole only where max-reply allows it.
+TEST(PrnsimHostileTexts, EscapedBytesReachTheWireWhole)
+{
+    const std::string longName = std::string(1000, 'n');
+    const auto c = parseCommandLine({ "--sysname", "a\\x1b]0;t\\x07\\x00\\\\x\\q\\xE2\\x80\\xAE", "--model",
+                                      "M\\x0d\\x0aFAKE", "--fw-version", std::string(4096, 'v') });
+    const PrinterSettings& p = c.printers.at(0);
+    EXPECT_EQ(p.sysName, std::string("a\x1b]0;t\x07\0\\x\\q\xE2\x80\xAE", 15));
+    EXPECT_EQ(p.model, "M\r\nFAKE");
+    EXPECT_EQ(p.fwVersion.size(), 4096u);
+
+    PrinterSettings named;
+    named.sysName = longName;
+    const auto request
+        = simtest::request(snmp::kGetRequest, "public", { oids::kSysName, oids::kVariantCode });
+    for (const size_t maxReply : { snmp::kMaxMessageSize, snmp::kMaxDatagram }) {
+        named.maxReply = maxReply;
+        PrinterModel printer(named, 0);
+        const auto reply = answerDatagram(request, printer, printer.agentOptions());
+        ASSERT_TRUE(reply);
+        const auto parsed = snmp::parseMessage(*reply);
+        ASSERT_TRUE(parsed);
+        if (maxReply == snmp::kMaxMessageSize) {
+            EXPECT_EQ(parsed->errorStatus, snmp::kTooBig);
+        } else {
+            EXPECT_EQ(parsed->errorStatus, 0);
+            EXPECT_EQ(bytes(parsed->bindings.at(0).value), longName);
+        }
+    }
+}
+
 TEST_F(PrnsimAgent, ReplyFaults)
 {
     const auto request = simtest::request(snmp::kGetRequest, "public", { oids::kSysName });
@@ -599,6 +631,11 @@ TEST(PrnsimConfig, BadInputIsRefusedWithAReason)
         { { "--rate", "1000000000001" }, "", "at most" },
         { { "--sysoid", "1.3.six" }, "", "bad object identifier" },
         { { "--phys", "0g" }, "", "hexadecimal" },
+        { { "--sysname", "a\\xZ1" }, "", "two hexadecimal digits" },
+        { { "--model", "\\x4" }, "", "two hexadecimal digits" },
+        { { "--sysname", std::string(4097, 'a') }, "", "longer than 4096" },
+        { { "--max-reply", "483" }, "", "at least 484" },
+        { { "--max-reply", "65508" }, "", "at most 65507" },
         { { "--broadcast", "maybe" }, "", "yes or no" },
         { { "--bind", "," }, "", "at least one address" },
         { { "stray" }, "", "unexpected argument" },

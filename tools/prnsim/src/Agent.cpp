@@ -99,10 +99,10 @@ std::optional<ber::Bytes> answerDatagram(std::span<const uint8_t> datagram, MibV
         out = snmp::buildMessage(reply);
     } else {
         out = snmp::buildMessage(reply);
-        if (out.size() > snmp::kMaxMessageSize) {
+        if (out.size() > options.maxReply) {
             fail(snmp::kTooBig, 0);
             out = snmp::buildMessage(reply);
-            if (out.size() > snmp::kMaxMessageSize)
+            if (out.size() > options.maxReply)
                 return std::nullopt;
         }
     }

@@ -60,6 +60,8 @@ uint64_t parseNumber(std::string_view key, std::string_view value, uint64_t max)
 namespace {
 
 constexpr size_t kMaxText = 255;
+// What a printer tells about itself may be hostile and long.
+constexpr size_t kMaxPrinterText = 4096;
 
 uint8_t parseByte(std::string_view key, std::string_view value)
 {
@@ -86,6 +88,41 @@ std::string text(std::string_view key, std::string_view value)
     if (value.size() > kMaxText)
         throw ConfigError(std::string(key) + " is longer than " + std::to_string(kMaxText) + " bytes");
     return std::string(value);
+}
+
+// A text the printer sends (name, versions, variant, MFG, MDL): any bytes,
+// written \xNN (two hex digits) for a byte and \\ for a backslash; another
+// backslash stays as it is.
+std::string printerText(std::string_view key, std::string_view value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 >= value.size()) {
+            out += value[i];
+        } else if (value[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (value[i + 1] == 'x') {
+            const auto digit = [&](size_t k) {
+                const char c = k < value.size() ? value[k] : '\0';
+                return c >= '0' && c <= '9' ? c - '0'
+                    : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                            : -1;
+            };
+            const int high = digit(i + 2);
+            const int low = digit(i + 3);
+            if (high < 0 || low < 0)
+                throw ConfigError("bad escape in " + std::string(key) + ": \\x needs two hexadecimal digits");
+            out += static_cast<char>(high * 16 + low);
+            i += 3;
+        } else {
+            out += value[i];
+        }
+    }
+    if (out.size() > kMaxPrinterText)
+        throw ConfigError(std::string(key) + " is longer than " + std::to_string(kMaxPrinterText) + " bytes");
+    return out;
 }
 
 ber::Bytes parseHex(std::string_view key, std::string_view value)
@@ -136,7 +173,7 @@ struct OptionEntry
 };
 
 // Every printer option, by the name used on the command line and in the file.
-const std::array<OptionEntry, 28> kOptions { {
+const std::array<OptionEntry, 29> kOptions { {
     { "name",
       [](PrinterSettings& p, std::string_view k, std::string_view v) {
           if (!validName(v))
@@ -178,14 +215,24 @@ const std::array<OptionEntry, 28> kOptions { {
                                 + "\"");
           p.sysObjectId = v;
       } },
-    { "sysname", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.sysName = text(k, v); } },
+    { "sysname",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.sysName = printerText(k, v); } },
     { "fw-version",
-      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.fwVersion = text(k, v); } },
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.fwVersion = printerText(k, v); } },
     { "new-version",
-      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.newVersion = text(k, v); } },
-    { "variant", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.variant = text(k, v); } },
-    { "mfg", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.mfg = text(k, v); } },
-    { "model", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.model = text(k, v); } },
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.newVersion = printerText(k, v); } },
+    { "variant",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.variant = printerText(k, v); } },
+    { "mfg", [](PrinterSettings& p, std::string_view k, std::string_view v) { p.mfg = printerText(k, v); } },
+    { "model",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) { p.model = printerText(k, v); } },
+    { "max-reply",
+      [](PrinterSettings& p, std::string_view k, std::string_view v) {
+          p.maxReply = static_cast<size_t>(parseNumber(k, v, snmp::kMaxDatagram));
+          if (p.maxReply < snmp::kMaxMessageSize)
+              throw ConfigError(std::string(k) + " must be at least "
+                                + std::to_string(snmp::kMaxMessageSize));
+      } },
     { "state",
       [](PrinterSettings& p, std::string_view k, std::string_view v) { p.state = parseByte(k, v); } },
     { "ready-state",
@@ -526,6 +573,10 @@ Printer options (each also a key of the configuration file):
   --new-version TEXT        version after an update (last number + 1)
   --variant TEXT            variant code (JP01)
   --mfg TEXT --model TEXT   MFG and MDL of the device ID (Morvath, MV-5100)
+                            (these six texts: any bytes up to 4096, \xNN for
+                            a byte, \\ for a backslash)
+  --max-reply BYTES         largest reply sent; a longer one becomes tooBig
+                            (484, the least every agent must take; up to 65507)
   --state N                 printer state at start (0)
   --ready-state N           state after an update (0)
   --error-class N --error-code N        error bytes of the status (0, 0)

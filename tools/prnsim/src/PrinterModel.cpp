@@ -102,6 +102,7 @@ AgentOptions PrinterModel::agentOptions() const
     o.noSuchName = m_settings.faults.noSuchName;
     o.malformed = m_settings.faults.malformed;
     o.oversize = m_settings.faults.oversize;
+    o.maxReply = m_settings.maxReply;
     return o;
 }
 

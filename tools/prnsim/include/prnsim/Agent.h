@@ -37,6 +37,7 @@ struct AgentOptions
     bool noSuchName = false; // fault: every request gets noSuchName
     bool malformed = false; // fault: the reply is cut by one byte, so its lengths overrun
     size_t oversize = 0; // fault: valid replies padded to at least this size
+    size_t maxReply = snmp::kMaxMessageSize; // a longer reply is sent as tooBig
 };
 
 // Reply to one datagram. nullopt when nothing must be answered: not a

@@ -5,6 +5,7 @@
 #include "prnsim/Ber.h"
 #include "prnsim/ConfigText.h"
 #include "prnsim/FaultTable.h"
+#include "prnsim/Snmp.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,7 @@ struct PrinterSettings
     uint64_t rate = 0; // bytes per second the raw port reads at most (0: no limit)
     std::optional<ber::Bytes> physAddress; // default: 02 50 52 4E 00 <ordinal+1>
     unsigned physIndex = 1;
+    size_t maxReply = snmp::kMaxMessageSize; // a longer reply is sent as tooBig
     Faults faults;
 };
 

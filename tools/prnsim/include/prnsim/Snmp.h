@@ -25,8 +25,11 @@ enum ErrorStatus : uint8_t {
     kGenErr = 5,
 };
 
-// The size every SNMPv1 entity must accept; replies stay within it.
+// The size every SNMPv1 entity must accept; replies stay within it unless a
+// printer allows more (max-reply).
 constexpr size_t kMaxMessageSize = 484;
+// The largest UDP payload over IPv4.
+constexpr size_t kMaxDatagram = 65507;
 
 struct VarBind
 {
