@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -533,6 +534,35 @@ private slots:
         QVERIFY2(hasOutcomeLine(debugLines, QStringLiteral("127.0.0.1"), QStringLiteral("silent port"),
                                 QStringLiteral("1 (cancelled)")),
                  qPrintable(debugLines));
+    }
+
+    // Hostile printers (tests/prnfind/hostile-printers.ini): their names,
+    // versions and variants show their control characters and reordering
+    // marks written out, so each row is one line in its own order.
+    void hostileTextsStayOneLineInTheirRow()
+    {
+        if (!onLab())
+            QSKIP("runs on the printer LAN");
+        Package package({ QString() });
+        Page p(package, true);
+        QVERIFY(waitIdle(*p.page));
+        // prn02 and prn03 answer discovery beyond the 484 bytes of the exports, or not at all.
+        QVERIFY(p.rows() >= 4);
+        const auto raw = [](QChar c) {
+            const ushort u = c.unicode();
+            return u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0x202A && u <= 0x202E)
+                || (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029;
+        };
+        for (int row = 0; row < p.rows(); ++row) {
+            for (int column = 1; column < 3; ++column) {
+                const QString text = p.cell(row, column);
+                QVERIFY2(std::none_of(text.begin(), text.end(), raw),
+                         qPrintable(text.toUtf8().toPercentEncoding()));
+            }
+        }
+        const QString first = envList("PRNLAB_IPV4").value(0);
+        QVERIFY(p.cell(p.rowOf(first), 1).startsWith(QStringLiteral("\\x1b]0;owned\\x07")));
+        QCOMPARE(p.cell(p.rowOf(first), 2), QStringLiteral("01.02.00\\u009b2J\uFFFD"));
     }
 
     // The outcome line keeps an IPv6 row's scope text and a name with place
