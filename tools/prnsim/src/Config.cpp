@@ -97,28 +97,29 @@ std::string printerText(std::string_view key, std::string_view value)
 {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 >= value.size()) {
-            out += value[i];
-        } else if (value[i + 1] == '\\') {
+        const char next = value[i] == '\\' && i + 1 < value.size() ? value[i + 1] : '\0';
+        if (next == '\\') {
             out += '\\';
             ++i;
-        } else if (value[i + 1] == 'x') {
-            const auto digit = [&](size_t k) {
-                const char c = k < value.size() ? value[k] : '\0';
-                return c >= '0' && c <= '9' ? c - '0'
-                    : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                            : -1;
-            };
-            const int high = digit(i + 2);
-            const int low = digit(i + 3);
-            if (high < 0 || low < 0)
-                throw ConfigError("bad escape in " + std::string(key) + ": \\x needs two hexadecimal digits");
-            out += static_cast<char>(high * 16 + low);
-            i += 3;
-        } else {
-            out += value[i];
+            continue;
         }
+        if (next != 'x') {
+            out += value[i];
+            continue;
+        }
+        const auto digit = [&](size_t k) {
+            const char c = k < value.size() ? value[k] : '\0';
+            return c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+                : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                        : -1;
+        };
+        const int high = digit(i + 2);
+        const int low = digit(i + 3);
+        if (high < 0 || low < 0)
+            throw ConfigError("bad escape in " + std::string(key) + ": \\x needs two hexadecimal digits");
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
     }
     if (out.size() > kMaxPrinterText)
         throw ConfigError(std::string(key) + " is longer than " + std::to_string(kMaxPrinterText) + " bytes");
