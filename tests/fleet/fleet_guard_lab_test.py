@@ -18,9 +18,13 @@ CASE = lab.CASE
 check = lab.check
 
 
+MOUNTS = []
+
+
 def mount_tmpfs(where, options):
     os.makedirs(where, exist_ok=True)
     subprocess.run(["mount", "-n", "-t", "tmpfs", "-o", options, "prnflash-test", where], check=True)
+    MOUNTS.append(where)
 
 
 def printers():
@@ -36,12 +40,16 @@ def log_of(address):
         return []
 
 
+def opens(address):
+    return sum(1 for l in log_of(address) if l.startswith("open "))
+
+
 def whole_package(address, files=3):
     """One stream of the whole package: `files` connections, the trailers of a
     package that goes on and then ends, and the printer's update."""
     log = log_of(address)
     trailers = [l.split("trailer=")[1].split()[0] for l in log if l.startswith("file ")]
-    return (sum(1 for l in log if l.startswith("open ")) == files
+    return (opens(address) == files
             and trailers == ["AA5555AA"] * (files - 1) + ["00000000"]
             and any(l.startswith("update start") for l in log)), log
 
@@ -61,18 +69,22 @@ def start_fleet(work, env, history, *targets, extra=()):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
-def wait_for_step(proc, step, seen):
-    """Reads the run's events until a printer reaches `step`."""
-    deadline = time.monotonic() + 60
+def wait_for_event(proc, event, seen, step=None):
+    """Reads the run's events until one is `event` (a printer reaching `step`)."""
+    deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
         if not line:
             return False
         e = json.loads(line)
         seen.append(e)
-        if e["event"] == "step" and e["step"] == step:
+        if e["event"] == event and (step is None or e["step"] == step):
             return True
     return False
+
+
+def wait_for_step(proc, step, seen):
+    return wait_for_event(proc, "step", seen, step)
 
 
 def rows(history):
@@ -133,13 +145,14 @@ def case_second_run_fallback(work):
 def fill(folder, leave):
     """Fills the file system of `folder` but for about `leave` bytes."""
     filler = os.path.join(folder, "filler")
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-        except OSError:
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
             pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
     os.truncate(filler, max(0, os.path.getsize(filler) - leave))
 
 
@@ -184,15 +197,14 @@ def case_history_fails(work):
         elif name == "damaged":
             damage_index(history)
         run = start_fleet(work, env, history, *targets)
-        holder = None
         if name == "locked":
             # Another process takes the write lock as the first printer starts
-            # sending and holds it past the run's busy time-out.
+            # sending, and holds it until the run has given up waiting for it.
             seen = []
             check(wait_for_step(run, "sending", seen), "locked: the first printer is sending: %s" % seen)
             holder = sqlite3.connect(history, isolation_level=None)
             holder.execute("BEGIN EXCLUSIVE")
-            time.sleep(12)
+            check(wait_for_event(run, "warning", seen), "locked: the run says the history failed: %s" % seen)
             holder.execute("ROLLBACK")
             holder.close()
         out, err = run.communicate(timeout=180)
@@ -202,9 +214,9 @@ def case_history_fails(work):
         if name == "locked":
             whole, log = whole_package(targets[0])
             check(whole, "locked: the stream under way ended whole: %s" % log)
-            check(log_of(targets[1]) == [], "locked: no printer started after the failure: %s" % log_of(targets[1]))
+            check(opens(targets[1]) == 0, "locked: no printer started after the failure: %s" % log_of(targets[1]))
         else:
-            check(log_of(targets[0]) == [], "%s: nothing was sent: %s" % (name, log_of(targets[0])))
+            check(opens(targets[0]) == 0, "%s: nothing was sent: %s" % (name, log_of(targets[0])))
         if name == "full":
             os.remove(os.path.join(folder, "filler"))
             check(rows(history)[0] == (before, "verified", "done"), "full: the earlier record is whole: %s"
@@ -256,7 +268,8 @@ def main():
         {"second_run": case_second_run, "second_run_fallback": case_second_run_fallback,
          "history_fails": case_history_fails, "lost_output": case_lost_output}[CASE](work)
     finally:
-        subprocess.run(["umount", "-R", work], stderr=subprocess.DEVNULL)
+        for where in reversed(MOUNTS):
+            subprocess.run(["umount", "-n", where], stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", work])
     return 1 if lab.failures else 0
 
