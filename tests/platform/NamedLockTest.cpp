@@ -275,12 +275,13 @@ int inPrivateRunLock(bool readOnly, const std::function<int()>& body)
     return child.wait();
 }
 
-// Another session's process: another runtime folder, no HOME.
+// Another session's process: another runtime folder (none when empty), and a
+// home that does not exist.
 int fromAnotherSession(const std::string& runtime, const std::function<int()>& body)
 {
     platformtest::Forked child([&] {
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::unsetenv("HOME");
+        ::setenv("HOME", (runtime + "/no-home").c_str(), 1);
         return body();
     });
     return child.wait();
@@ -360,7 +361,21 @@ TEST_F(NamedLockTest, MachineWideLockFallsBackPerUserOnlyWithoutTheFolder)
         if (NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, perUser) != NamedLock::Result::Acquired
             || !perUser)
             return 1;
-        return fs::path(l->path()).parent_path() == fs::path(runtime) / "locks" ? 0 : 2;
+        if (fs::path(l->path()).parent_path() != fs::path(runtime) / "locks")
+            return 2;
+        // Nor a runtime folder: no lock at all, rather than one nobody else sees.
+        return fromAnotherSession("",
+                                  [] {
+                                      std::unique_ptr<NamedLock> none;
+                                      bool theirs = false;
+                                      return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", none,
+                                                                              theirs)
+                                          == NamedLock::Result::Failed
+                                          && theirs;
+                                  })
+                == 1
+            ? 0
+            : 3;
     });
     if (failed == 77)
         GTEST_SKIP() << "no mount namespace here";
