@@ -67,8 +67,9 @@ constexpr const char* kHelp
       "Exit status: 0 every selected printer verified (or none needed it), 1 not all\n"
       "verified, 2 bad usage, 3 no package or a file that fails its check (nothing\n"
       "sent), 4 another update of this printer family is running, 5 history database\n"
-      "not usable, 6 interrupted (run it again: verified printers are skipped and\n"
-      "restarting ones followed).\n";
+      "not usable or in use by another run (no printer is started after a failed\n"
+      "write), 6 interrupted by SIGINT or SIGTERM (run it again: verified printers\n"
+      "are skipped and restarting ones followed).\n";
 
 struct Options
 {
