@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
+#include <platform/LostOutput.h>
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
@@ -118,21 +119,19 @@ bool CMorvathFWDLApp::InitInstance()
     m_iDownload_Result = kResultWizard;
     LocatePackage();
 
-    // Without a folder no other user can take, two updates of one family could
-    // run at once: refuse rather than fall back to a shared one.
-    if (platform::userRuntimeDir().empty()) {
-        std::fputs("prnflash: no private runtime folder (XDG_RUNTIME_DIR is not set or not yours, and "
-                   "~/.cache cannot hold one); not started\n",
-                   stderr);
-        m_iDownload_Result = kResultOtherInstance;
-        return false;
-    }
-
-    // One instance per printer family: the lock and the wake-up message share the name.
+    // One instance per printer family on the machine: the lock and the
+    // wake-up message share the name.
     const std::string instanceName = InstanceName().toStdString();
     const uint32_t wakeUpMessage = platform::registerWindowMessage(instanceName);
-    const auto lock
-        = platform::NamedLock::tryAcquire(instanceName, platform::NamedLock::Scope::User, m_hInstanceMutex);
+    bool perUser = false;
+    const auto lock = platform::NamedLock::tryAcquireMachineWide(instanceName, m_hInstanceMutex, perUser);
+    if (perUser) {
+        const std::string note = "prnflash: /run/lock/prnflash does not exist and cannot be made; the "
+                                 "instance lock "
+            + instanceName + " is this user's only (another user's update of this family is not excluded)";
+        std::fprintf(stderr, "%s\n", note.c_str());
+        platform::debugOutput(note);
+    }
     if (lock != platform::NamedLock::Result::Acquired) {
         if (lock == platform::NamedLock::Result::AlreadyHeld) {
             platform::broadcastMessage(wakeUpMessage, 0, 0);
@@ -296,6 +295,9 @@ PrnflashCommandLine ParsePrnflashOptions(QStringList args)
 
 int RunPrnflash(int argc, char** argv)
 {
+    // A closed terminal or pipe never ends a transfer half-way: writes to it
+    // fail quietly and the send goes on to its end.
+    platform::surviveLostOutput();
     QStringList all;
     for (int i = 1; i < argc; ++i)
         all.append(QString::fromLocal8Bit(argv[i]));

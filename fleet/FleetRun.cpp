@@ -26,6 +26,7 @@ constexpr int kPollTimeoutMs = 1500;
 constexpr int kCommunityBytes = 39; // what a transfer's context holds
 constexpr unsigned char kUpdatingState = 199;
 constexpr auto kCancelLook = 100ms;
+constexpr const char* kNotStartedHistory = "not started: the history cannot be written";
 
 // What a turn's outcome words mean for the fleet.
 Outcome outcomeOfTurn(const QString& words)
@@ -93,6 +94,9 @@ struct FleetRun::Scheduler
     int open = 0; // printers not yet finished
     std::vector<DownloadContext*> transfers; // running, for a cancel
     std::mutex eventsMutex;
+    // Set by the first history write that fails: no turn starts after it.
+    std::atomic<bool> historyFailed { false };
+    std::string historyError; // under `mutex`
 
     explicit Scheduler(FleetRun& r)
         : run(r)
@@ -105,7 +109,7 @@ struct FleetRun::Scheduler
         p.step = step;
         if (run.m_history && p.attemptId) {
             if (const Status s = run.m_history->updateStep(p.attemptId, step); !s)
-                warn(s.error);
+                historyFailure(s.error);
         }
         std::lock_guard lock(eventsMutex);
         run.m_events.stepChanged(p);
@@ -118,7 +122,7 @@ struct FleetRun::Scheduler
             p.step = Step::Done;
         if (run.m_history && p.attemptId) {
             if (const Status s = run.m_history->finishAttempt(p.attemptId, outcome, p.versionAfter); !s)
-                warn(s.error);
+                historyFailure(s.error);
         }
         {
             std::lock_guard lock(eventsMutex);
@@ -133,6 +137,34 @@ struct FleetRun::Scheduler
     {
         std::lock_guard lock(eventsMutex);
         run.m_events.warning(text);
+    }
+
+    // A run whose history cannot be written must not go on sending: a rerun
+    // would not know what this one did. Only the first failure is news.
+    void historyFailure(const std::string& error)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!historyError.empty())
+                return;
+            historyError = error;
+            historyFailed = true;
+            wake.notify_all();
+        }
+        warn(error + "; no further printer is started");
+    }
+
+    // Ends the printers still waiting for a send slot, as never started.
+    void dropWaiting(std::unique_lock<std::mutex>& lock, const char* why)
+    {
+        while (!toSend.empty()) {
+            FleetPrinter* p = toSend.front();
+            toSend.pop_front();
+            lock.unlock();
+            p->detail = why;
+            finish(*p, Outcome::Interrupted);
+            lock.lock();
+        }
     }
 
     void follow(FleetPrinter& p)
@@ -258,7 +290,7 @@ void FleetRun::Scheduler::sender()
         FleetPrinter* p = nullptr;
         {
             std::lock_guard lock(mutex);
-            if (toSend.empty() || run.m_cancel)
+            if (toSend.empty() || run.m_cancel || historyFailed)
                 return;
             p = toSend.front();
             toSend.pop_front();
@@ -305,6 +337,12 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
         run.m_events.progress(p);
     });
     record(p, Step::Readiness);
+    if (historyFailed) {
+        registration.reset();
+        p.detail = kNotStartedHistory;
+        finish(p, Outcome::Interrupted);
+        return;
+    }
     for (int attempt = 0;; ++attempt) {
         int result = kTransferNotSent;
         words.clear();
@@ -347,17 +385,13 @@ void FleetRun::Scheduler::follower()
     for (;;) {
         if (open == 0)
             return;
+        // What has not started is not started; what is still restarting is
+        // left to a rerun after a cancel, and followed after a history failure.
+        if (run.m_cancel)
+            dropWaiting(lock, "cancelled before its turn");
+        else if (historyFailed)
+            dropWaiting(lock, kNotStartedHistory);
         if (run.m_cancel) {
-            // What has not started is not started; what is still restarting
-            // is left to a rerun.
-            while (!toSend.empty()) {
-                FleetPrinter* p = toSend.front();
-                toSend.pop_front();
-                lock.unlock();
-                p->detail = "cancelled before its turn";
-                finish(*p, Outcome::Interrupted);
-                lock.lock();
-            }
             while (!toFollow.empty()) {
                 FleetPrinter* p = toFollow.top().printer;
                 toFollow.pop();
@@ -439,12 +473,14 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
     for (FleetPrinter& p : printers) {
         if (!p.selected())
             continue;
-        if (m_history) {
+        // The first record comes before anything is sent; a printer without
+        // one is not sent to (nor is any other, once a write has failed).
+        if (m_history && !s.historyFailed) {
             auto id = m_history->beginAttempt(p.identity(), m_packageId, p.firmware);
             if (id)
                 p.attemptId = *id;
             else
-                s.warn(id.error);
+                s.historyFailure(id.error);
         }
         ++s.open;
     }
@@ -471,6 +507,7 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
     }
     FleetSummary summary = summarize(printers);
     summary.cancelled = m_cancel;
+    summary.historyError = s.historyError;
     summary.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return summary;
 }

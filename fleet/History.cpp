@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <platform/UniqueFd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace fleet {
@@ -131,6 +135,51 @@ Status makeFolders(const std::filesystem::path& folder)
     return {};
 }
 
+// The writer's lock beside the database: an exclusive flock, never waited
+// for. The file stays when released (removing it would let a second writer
+// lock a new file while a third still holds the old one). Read access is all
+// flock needs, so the mode is the database's usual one.
+Result<platform::UniqueFd> lockBeside(const std::filesystem::path& database)
+{
+    const std::string path = database.string() + ".lock";
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    struct stat info
+    {
+    };
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+        return { {}, "cannot open the lock " + path + ": " + std::strerror(errno) };
+    if (!S_ISREG(info.st_mode))
+        return { {}, "cannot open the lock " + path + ": not a plain file" };
+    int rc = 0;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK)
+        return { {}, database.string() + ": in use by another run (its lock " + path + " is held)" };
+    if (rc != 0)
+        return { {}, "cannot lock " + path + ": " + std::strerror(errno) };
+    return { std::move(fd), {} };
+}
+
+// An SQLite URI for a file name: '%', '?' and '#' would otherwise be read as
+// the URI's own.
+std::string fileUri(const std::filesystem::path& path, const char* query)
+{
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
+
 Result<Attempt> readAttempt(const sqlite::Statement& row)
 {
     Attempt a;
@@ -227,8 +276,10 @@ std::optional<std::filesystem::path> defaultHistoryPath()
 struct History::Impl
 {
     std::filesystem::path path;
+    platform::UniqueFd writerLock; // released after the database is closed
     sqlite::Db db;
     Clock clock;
+    std::string notice;
     std::mutex mutex; // one statement at a time on the shared connection
 
     std::string fail(std::string_view what) const { return path.string() + ": " + std::string(what); }
@@ -408,6 +459,10 @@ Result<History> History::open(const std::filesystem::path& path, Clock clock)
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->clock = std::move(clock);
+    auto lock = lockBeside(path);
+    if (!lock)
+        return { {}, std::move(lock.error) };
+    impl->writerLock = std::move(*lock);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     impl->db.reset(raw);
@@ -420,6 +475,70 @@ Result<History> History::open(const std::filesystem::path& path, Clock clock)
     if (auto st = impl->migrate(); !st)
         return { {}, std::move(st.error) };
     return { History(std::move(impl)), {} };
+}
+
+Result<std::optional<History>> History::openReadOnly(const std::filesystem::path& path)
+{
+    if (path.empty())
+        return { {}, "no history path given" };
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return { std::optional<History> {}, {} };
+        return { {}, path.string() + ": " + std::strerror(errno) };
+    }
+    if (S_ISREG(info.st_mode) && info.st_size == 0)
+        return { std::optional<History> {}, {} };
+
+    const auto openWith = [&path](const char* query, std::unique_ptr<Impl>& impl) -> Result<std::int64_t> {
+        impl = std::make_unique<Impl>();
+        impl->path = path;
+        sqlite3* raw = nullptr;
+        const std::string uri = fileUri(path, query);
+        const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        impl->db.reset(raw);
+        if (rc != SQLITE_OK)
+            return { {}, impl->failDb() };
+        sqlite3_extended_result_codes(raw, 1);
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        return impl->schemaVersion();
+    };
+    // Without a write-ahead log no store has the database open (a writer
+    // keeps its log until it closes, and folds it into the file then): the
+    // file holds every record and is read as it stands, which makes no file
+    // beside it. With a log, SQLite reads it through its index file (-shm);
+    // where that cannot be opened (a read-only place) the file is read as it
+    // stands too, and the log's newest records may be missed.
+    const std::string wal = path.string() + "-wal";
+    struct stat log
+    {
+    };
+    const bool hasLog = ::stat(wal.c_str(), &log) == 0;
+    std::unique_ptr<Impl> impl;
+    auto version = openWith(hasLog ? "mode=ro" : "immutable=1", impl);
+    if (hasLog && !version && (sqlite3_errcode(impl->db.get()) & 0xFF) == SQLITE_CANTOPEN) {
+        version = openWith("immutable=1", impl);
+        if (version && log.st_size > 0)
+            impl->notice = path.string() + ": its write-ahead log cannot be read from here (a read-only "
+                                           "place without its -shm file); the newest records may be missing";
+    }
+    if (!version)
+        return { {}, std::move(version.error) };
+    const int latest = kMigrations.back().version;
+    if (*version == 0)
+        return { std::optional<History> {}, {} };
+    if (*version > latest)
+        return { {},
+                 impl->fail("made by a newer program (schema version " + std::to_string(*version)
+                            + ", this one knows up to " + std::to_string(latest) + ")") };
+    return { std::optional<History> { History(std::move(impl)) }, {} };
+}
+
+const std::string& History::notice() const
+{
+    return m_impl->notice;
 }
 
 const std::filesystem::path& History::path() const

@@ -5,11 +5,17 @@
 # its own, and tests running side by side never compete for a port.
 # Inside: loopback, plus a veth pair (lab0/lab1) carrying 10.77.0.1, 10.77.0.2,
 # fd77::1 and fd77::2, for paths that need local addresses other than loopback.
+# A mount namespace of its own gives it an empty /run/lock, where the machine-wide
+# locks (one update of a printer family at a time) are taken: tests never meet
+# each other's locks or the machine's.
 set -euo pipefail
 if [ "${_PRNFLASH_NS_INNER:-}" != "1" ]; then
-  exec unshare -rn env _PRNFLASH_NS_INNER=1 PRNFLASH_ISOLATED=1 bash "$0" "$@"
+  exec unshare -rnm --propagation private env _PRNFLASH_NS_INNER=1 PRNFLASH_ISOLATED=1 bash "$0" "$@"
 fi
 unset _PRNFLASH_NS_INNER
+if [ -d /run/lock ]; then
+  mount -n -t tmpfs -o mode=1777,size=4m prnflash-locks /run/lock
+fi
 ip link set lo up
 sysctl -qw net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
 # Only our own group is mapped in the namespace; let it open ICMP echo sockets.

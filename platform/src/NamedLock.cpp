@@ -5,7 +5,9 @@
 #include "platform/System.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,7 +68,9 @@ NamedLock::Result NamedLock::lockIn(int dirFd, const std::string& folder, const 
     if (dirFd < 0)
         return Result::Failed;
     const std::string file = lockFileName(name);
-    const mode_t mode = scope == Scope::Global ? 0666 : 0600;
+    // flock needs only a descriptor, which a read-only open gives: other
+    // users may read a shared lock file, nobody but its maker may write it.
+    const mode_t mode = scope == Scope::Global ? 0644 : 0600;
     UniqueFd fd;
     switch (detail::lockFileAt(dirFd, file, mode, fd)) {
     case detail::FileLockResult::Acquired:
@@ -91,6 +95,19 @@ NamedLock::Result NamedLock::tryAcquireGlobal(const std::string& name, const std
 {
     const LockFolder f = openLockFolder(Scope::Global, folder);
     return lockIn(f.fd.get(), f.path, name, Scope::Global, out);
+}
+
+NamedLock::Result NamedLock::tryAcquireMachineWide(const std::string& name, std::unique_ptr<NamedLock>& out,
+                                                   bool& perUser)
+{
+    perUser = false;
+    // EEXIST comes before EROFS or EACCES, so any other error means the
+    // folder is not there.
+    if (::mkdir(kGlobalFolder, 01777) != 0 && errno != EEXIST) {
+        perUser = true;
+        return tryAcquire(name, Scope::User, out);
+    }
+    return tryAcquireGlobal(name, kGlobalFolder, out);
 }
 
 NamedLock::Result NamedLock::acquire(const std::string& name, Scope scope, int timeoutMs,

@@ -102,16 +102,16 @@ TEST_F(UsbSend, OutcomeInWordsInTheConfiguredLanguage)
     }
 }
 
-// Without a folder that no other user can take, the program does not start and says why.
-TEST_F(UsbSend, NoPrivateRuntimeFolderRefusesToStart)
+// The instance lock is the machine's (/run/lock/prnflash), whatever the
+// environment: no private runtime folder is needed to update.
+TEST_F(UsbSend, NoPrivateRuntimeFolderIsNoReasonToRefuse)
 {
     pkg.writeConfig(usbConfig(1));
     pkg.addFirmware("fw0.bin", 100, 15);
     const auto r = pkg.run({ "/u", kPrinter },
                            recorderEnv({ "XDG_RUNTIME_DIR=", "HOME=" + (record / "no-home").string() }));
-    EXPECT_EQ(r.status, shellCode(-5)) << r.err;
-    EXPECT_NE(r.err.find("prnflash: no private runtime folder"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(record / "stream.bin"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(record / "stream.bin"));
 }
 
 TEST_F(UsbSend, HelpAndVersionNeedNothingElse)

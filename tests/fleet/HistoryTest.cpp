@@ -82,8 +82,9 @@ TEST(History, AnAttemptRoundTripsAndASecondConnectionSeesIt)
         ASSERT_TRUE(h.updateStep(*id, step));
     ASSERT_TRUE(h.finishAttempt(*id, Outcome::Verified, "2.0"));
 
-    auto reader = openHistory(dir / "h.sqlite");
-    const auto all = reader.list();
+    auto reader = History::openReadOnly(dir / "h.sqlite");
+    ASSERT_TRUE(reader && *reader) << reader.error;
+    const auto all = (*reader)->list();
     ASSERT_TRUE(all) << all.error;
     ASSERT_EQ(all->size(), 1U);
     const Attempt& a = all->front();
@@ -487,8 +488,8 @@ TEST(History, AWriterKilledAtAnyMomentLeavesAReadableDatabase)
             ASSERT_GT(n, 0) << "the writer ended";
             finished += static_cast<size_t>(n);
             if (finished >= 2 && round == 1) {
-                auto reader = openHistory(path);
-                ASSERT_TRUE(reader.list());
+                auto reader = History::openReadOnly(path);
+                ASSERT_TRUE(reader && *reader && (*reader)->list()) << reader.error;
             }
         }
         ASSERT_EQ(::kill(child.pid, SIGKILL), 0);

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -177,7 +181,7 @@ TEST_F(NamedLockTest, GlobalScopeUsesASharedFolderAndAFileAllCanOpen)
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
     ASSERT_EQ(::lstat(l->path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by all (all flock needs), writable by its maker only";
 
     std::unique_ptr<NamedLock> user;
     EXPECT_EQ(NamedLock::tryAcquire(name, kUser, user), NamedLock::Result::Acquired) << "scopes are separate";
@@ -253,6 +257,145 @@ TEST_F(NamedLockTest, PlantedFilesMakeItFailInsteadOfFollowingOrHanging)
     fs::create_directory_symlink(m_runtime.path(), locks);
     std::unique_ptr<NamedLock> l;
     EXPECT_EQ(NamedLock::tryAcquire("XX", kUser, l), NamedLock::Result::Failed);
+}
+
+// The machine-wide lock, in a mount namespace of the test's own whose
+// /run/lock is an empty tmpfs (read-only for the fallback). Each check is a
+// numbered step; the child's exit status is the first that failed (0: all
+// held, 77: no mount namespace here).
+int inPrivateRunLock(bool readOnly, const std::function<int()>& body)
+{
+    platformtest::Forked child([&] {
+        const char* options = readOnly ? "mode=1777,size=64k,ro" : "mode=1777,size=1m";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("locks", "/run/lock", "tmpfs", 0, options) != 0)
+            return 77;
+        return body();
+    });
+    return child.wait();
+}
+
+// Another session's process: another runtime folder (none when empty), and a
+// home that does not exist.
+int fromAnotherSession(const std::string& runtime, const std::function<int()>& body)
+{
+    platformtest::Forked child([&] {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("HOME", (runtime + "/no-home").c_str(), 1);
+        return body();
+    });
+    return child.wait();
+}
+
+TEST_F(NamedLockTest, MachineWideLockHoldsAcrossSessionsAndUsers)
+{
+    testsupport::TempDir other;
+    ::chmod(other.path().c_str(), 0700);
+    const int failed = inPrivateRunLock(false, [&] {
+        std::unique_ptr<NamedLock> mine;
+        bool perUser = true;
+        if (NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", mine, perUser)
+                != NamedLock::Result::Acquired
+            || perUser)
+            return 1;
+        if (mine->path() != "/run/lock/prnflash/XX_FWDL_1209_5100")
+            return 2;
+        struct stat st = {};
+        if (::lstat("/run/lock/prnflash", &st) != 0 || (st.st_mode & 07777) != 01777)
+            return 3;
+        const int seen = fromAnotherSession(other.path().string(), [] {
+            std::unique_ptr<NamedLock> l;
+            bool theirs = true;
+            return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, theirs)
+                == NamedLock::Result::AlreadyHeld
+                && !theirs;
+        });
+        if (seen != 1)
+            return 4;
+        // A name never leaves the folder.
+        std::unique_ptr<NamedLock> dotted;
+        if (NamedLock::tryAcquireMachineWide("../../tmp/x", dotted, perUser) != NamedLock::Result::Acquired
+            || fs::path(dotted->path()).parent_path() != "/run/lock/prnflash")
+            return 5;
+        // Another user opens the file its maker left to read, and sees it held.
+        platformtest::Forked nobody([] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
+                || ::setresuid(65534, 65534, 65534) != 0)
+                return 77;
+            std::unique_ptr<NamedLock> l;
+            bool theirs = true;
+            return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, theirs)
+                    == NamedLock::Result::AlreadyHeld
+                ? 0
+                : 1;
+        });
+        const int asNobody = nobody.wait();
+        if (asNobody != 0 && asNobody != 77)
+            return 6;
+        // Released with its holder.
+        mine.reset();
+        return fromAnotherSession(other.path().string(),
+                                  [] {
+                                      std::unique_ptr<NamedLock> l;
+                                      bool theirs = true;
+                                      return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, theirs)
+                                          == NamedLock::Result::Acquired;
+                                  })
+                == 1
+            ? 0
+            : 7;
+    });
+    if (failed == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(NamedLockTest, MachineWideLockFallsBackPerUserOnlyWithoutTheFolder)
+{
+    // No /run/lock/prnflash, and none can be made: the user's runtime folder,
+    // and the caller is told.
+    const std::string runtime = m_runtime.path();
+    const int failed = inPrivateRunLock(true, [&] {
+        std::unique_ptr<NamedLock> l;
+        bool perUser = false;
+        if (NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, perUser) != NamedLock::Result::Acquired
+            || !perUser)
+            return 1;
+        if (fs::path(l->path()).parent_path() != fs::path(runtime) / "locks")
+            return 2;
+        // Nor a runtime folder: no lock at all, rather than one nobody else sees.
+        return fromAnotherSession("",
+                                  [] {
+                                      std::unique_ptr<NamedLock> none;
+                                      bool theirs = false;
+                                      return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", none,
+                                                                              theirs)
+                                          == NamedLock::Result::Failed
+                                          && theirs;
+                                  })
+                == 1
+            ? 0
+            : 3;
+    });
+    if (failed == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(failed, 0);
+
+    // A folder in the way that is not a shared one is a failure, never a
+    // reason to take a lock another user would not see.
+    EXPECT_EQ(inPrivateRunLock(false,
+                               [&] {
+                                   if (::symlink(runtime.c_str(), "/run/lock/prnflash") != 0)
+                                       return 1;
+                                   std::unique_ptr<NamedLock> l;
+                                   bool perUser = true;
+                                   return NamedLock::tryAcquireMachineWide("XX_FWDL_1209_5100", l, perUser)
+                                               == NamedLock::Result::Failed
+                                           && !perUser
+                                       ? 0
+                                       : 2;
+                               }),
+              0);
 }
 
 } // namespace

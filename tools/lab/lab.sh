@@ -139,8 +139,8 @@ mount -n -t tmpfs -o mode=0755 prnlab /run
 for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
   [ -e "$entry" ] || [ -L "$entry" ] || continue
   name=${entry##*/}
-  # The lab's own folders are never the machine's.
-  case $name in netns | prnlab) continue ;; esac
+  # The lab's own folders are never the machine's: its locks neither.
+  case $name in netns | prnlab | lock) continue ;; esac
   if [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "/run/$name"
   elif [ -d "$entry" ]; then
@@ -150,6 +150,7 @@ for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
   fi
 done
 exec 9<&-
+mkdir -m 1777 /run/lock
 state=/run/prnlab
 mkdir -p /run/netns "$state"
 

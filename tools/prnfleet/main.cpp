@@ -19,6 +19,7 @@
 #include <fleet/Targets.h>
 #include <optional>
 #include <platform/DisplayText.h>
+#include <platform/LostOutput.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
 #include <string>
@@ -36,8 +37,9 @@ constexpr int kExitNotAll = 1; // some selected printer not verified
 constexpr int kExitUsage = 2;
 constexpr int kExitPackage = 3; // no package, or a file that fails its check: nothing sent
 constexpr int kExitLocked = 4; // another update of this printer family is running
-constexpr int kExitHistory = 5; // the history database cannot be opened or read
-constexpr int kExitCancelled = 6; // interrupted (SIGINT, SIGTERM, SIGHUP); a rerun goes on from there
+constexpr int kExitHistory
+    = 5; // the history database cannot be opened, read or written, or another run has it
+constexpr int kExitCancelled = 6; // interrupted (SIGINT, SIGTERM); a rerun goes on from there
 
 constexpr const char* kUsage = "usage: prnfleet [options] [ADDRESS[/COMMUNITY]...]\n"
                                "       prnfleet history [--history PATH] [--json]\n"
@@ -66,8 +68,9 @@ constexpr const char* kHelp
       "Exit status: 0 every selected printer verified (or none needed it), 1 not all\n"
       "verified, 2 bad usage, 3 no package or a file that fails its check (nothing\n"
       "sent), 4 another update of this printer family is running, 5 history database\n"
-      "not usable, 6 interrupted (run it again: verified printers are skipped and\n"
-      "restarting ones followed).\n";
+      "not usable or in use by another run (no printer is started after a failed\n"
+      "write), 6 interrupted by SIGINT or SIGTERM (run it again: verified printers\n"
+      "are skipped and restarting ones followed).\n";
 
 struct Options
 {
@@ -209,12 +212,20 @@ int listHistory(const Options& o)
                    stderr);
         return kExitHistory;
     }
-    auto history = fleet::History::open(*path);
+    // Only read: nothing is created, locked or changed, so a listing works
+    // on a read-only mount and beside a run.
+    auto history = fleet::History::openReadOnly(*path);
     if (!history) {
         std::fprintf(stderr, "prnfleet: %s\n", history.error.c_str());
         return kExitHistory;
     }
-    auto attempts = history->list();
+    if (!*history) {
+        std::fprintf(o.json ? stderr : stdout, "no history yet (%s)\n", path->c_str());
+        return 0;
+    }
+    if (!(*history)->notice().empty())
+        std::fprintf(stderr, "prnfleet: %s\n", (*history)->notice().c_str());
+    auto attempts = (*history)->list();
     if (!attempts) {
         std::fprintf(stderr, "prnfleet: %s\n", attempts.error.c_str());
         return kExitHistory;
@@ -238,8 +249,9 @@ int listHistory(const Options& o)
     return 0;
 }
 
-// SIGINT, SIGTERM and SIGHUP end the run the safe way, heard on a thread of
-// their own (blocked everywhere else).
+// SIGINT and SIGTERM end the run the safe way, heard on a thread of their own
+// (blocked everywhere else). A lost terminal (SIGHUP) or pipe does not: the run
+// goes on to its end.
 class SignalWatch
 {
 public:
@@ -248,7 +260,6 @@ public:
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGINT);
         sigaddset(&m_set, SIGTERM);
-        sigaddset(&m_set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
         m_thread = std::jthread([this, &cancel](const std::stop_token& stop) {
             const timespec slice { 0, 200L * 1000 * 1000 };
@@ -276,6 +287,7 @@ int main(int argc, char** argv)
     }
     if (done)
         return 0;
+    platform::surviveLostOutput();
     if (o.history)
         return listHistory(o);
 
@@ -336,13 +348,19 @@ int main(int argc, char** argv)
         return kExitPackage;
     }
 
-    // One update of a family at a time, prnflash included; a dry run updates nothing.
+    // One update of a family at a time on the machine, prnflash included,
+    // whoever runs it; a dry run updates nothing.
     std::unique_ptr<platform::NamedLock> instance;
     if (!o.dryRun) {
         const std::string name = FamilyInstanceName(settings).toStdString();
-        const auto lock = platform::userRuntimeDir().empty()
-            ? platform::NamedLock::Result::Failed
-            : platform::NamedLock::tryAcquire(name, platform::NamedLock::Scope::User, instance);
+        bool perUser = false;
+        const auto lock = platform::NamedLock::tryAcquireMachineWide(name, instance, perUser);
+        if (perUser)
+            std::fprintf(
+                stderr,
+                "prnfleet: /run/lock/prnflash does not exist and cannot be made; the instance lock %s "
+                "is this user's only (another user's update of this family is not excluded)\n",
+                name.c_str());
         if (lock == platform::NamedLock::Result::AlreadyHeld) {
             std::fprintf(stderr, "prnfleet: another update of this printer family (%s) is running\n",
                          name.c_str());
@@ -354,24 +372,36 @@ int main(int argc, char** argv)
         }
     }
 
-    std::optional<fleet::History> history;
     const auto path = historyPath(o);
     if (!path) {
         std::fputs("prnfleet: no history database: set XDG_STATE_HOME or HOME, or give --history PATH\n",
                    stderr);
         return kExitHistory;
     }
-    auto opened = fleet::History::open(*path);
-    if (!opened) {
-        std::fprintf(stderr, "prnfleet: %s\n", opened.error.c_str());
-        return kExitHistory;
+    // A run holds the database's own lock until it ends, so two runs never
+    // mix their records; a dry run only reads it.
+    std::optional<fleet::History> history;
+    if (o.dryRun) {
+        auto opened = fleet::History::openReadOnly(*path);
+        if (!opened) {
+            std::fprintf(stderr, "prnfleet: %s\n", opened.error.c_str());
+            return kExitHistory;
+        }
+        history = std::move(*opened);
+    } else {
+        auto opened = fleet::History::open(*path);
+        if (!opened) {
+            std::fprintf(stderr, "prnfleet: %s\n", opened.error.c_str());
+            return kExitHistory;
+        }
+        history.emplace(std::move(*opened));
     }
-    history.emplace(std::move(*opened));
 
     const std::unique_ptr<fleet::FleetReport> report
         = o.json ? fleet::jsonReport(stdout) : fleet::terminalReport(stdout, isatty(STDOUT_FILENO) == 1);
     if (!o.dryRun) {
-        // Attempts a killed run left open: this run holds the lock, so none is live.
+        // Attempts a killed run left open: this run holds the database's lock,
+        // so none is live.
         auto marked = history->markInterrupted();
         if (!marked) {
             std::fprintf(stderr, "prnfleet: %s\n", marked.error.c_str());
@@ -385,7 +415,7 @@ int main(int argc, char** argv)
     libraries.Bind();
     const AppContext context { settings, libraries.functions() };
     // A dry run reads the history to tell what a run would skip, and writes nothing.
-    fleet::FleetRun run(context, package, *packageId, o.run, &*history, *report, cancel);
+    fleet::FleetRun run(context, package, *packageId, o.run, history ? &*history : nullptr, *report, cancel);
     std::vector<fleet::FleetPrinter> printers = run.survey();
     report->plan(printers);
     fleet::FleetSummary summary = fleet::FleetRun::summarize(printers);
@@ -394,6 +424,11 @@ int main(int argc, char** argv)
     summary.cancelled = cancel;
     if (!o.dryRun || o.json)
         report->summary(printers, summary, *packageId, run.expectedVersion());
+    if (!summary.historyError.empty()) {
+        std::fprintf(stderr, "prnfleet: the history cannot be written, so no printer was started after: %s\n",
+                     summary.historyError.c_str());
+        return kExitHistory;
+    }
     if (summary.cancelled)
         return kExitCancelled;
     if (o.dryRun)

@@ -108,8 +108,11 @@ struct FleetSummary
     int failed = 0; // selected and ended otherwise
     int skipped = 0; // not selected
     bool cancelled = false;
+    // The first history write that failed; from then on no printer was
+    // started (the ones sending went on to their end). Empty when none did.
+    std::string historyError;
     std::chrono::milliseconds elapsed { 0 };
-    bool allVerified() const { return verified == selected && !cancelled; }
+    bool allVerified() const { return verified == selected && !cancelled && historyError.empty(); }
 };
 
 class FleetRun
@@ -129,6 +132,10 @@ public:
     // one printer answering over both families is one entry.
     std::vector<FleetPrinter> survey();
     // Updates the selected printers and follows them; fills their outcomes.
+    // Each printer's first record is written before its turn starts; once a
+    // history write fails no printer starts its turn (it ends interrupted),
+    // a transfer under way goes on to its end and restarting printers are
+    // still followed; the summary carries the failure.
     FleetSummary run(std::vector<FleetPrinter>& printers);
     // The summary of printers as they stand (a dry run's, too).
     static FleetSummary summarize(const std::vector<FleetPrinter>& printers);

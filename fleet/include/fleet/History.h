@@ -85,20 +85,35 @@ std::optional<std::filesystem::path> defaultHistoryPath(std::string_view xdgStat
 // The same from this process's environment.
 std::optional<std::filesystem::path> defaultHistoryPath();
 
-// The store. Every change is one transaction in write-ahead-log mode; a second
-// process may read (or write) the same file meanwhile, waiting a bounded time
-// for a lock. Safe to use from several threads. A moved-from History must not
-// be used.
+// The store. Every change is one transaction in write-ahead-log mode; a
+// reader in another process may list it meanwhile, waiting a bounded time for
+// a lock. One writer at a time: a store opened for writing holds a lock of its
+// own beside the file (PATH.lock) for as long as it lives. Safe to use from
+// several threads. A moved-from History must not be used.
 class History
 {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // Opens or creates the database, creating missing folders (0700), and
-    // brings its schema up to date. Fails with a text naming the path when the
-    // file is not a database, comes from a newer program, or cannot be written.
-    // `clock` gives the attempts' times; empty means the system clock.
+    // Opens or creates the database for one run's writing, creating missing
+    // folders (0700), and brings its schema up to date. The lock beside the
+    // file is taken first, without waiting: while another store holds it this
+    // fails (a text naming the database and saying it is in use) and the
+    // database is not touched. Also fails with a text naming the path when the
+    // file is not a database, comes from a newer program, or cannot be
+    // written. `clock` gives the attempts' times; empty means the system clock.
     static Result<History> open(const std::filesystem::path& path, Clock clock = {});
+
+    // Opens an existing database for reading only: creates no folder and no
+    // file, takes no lock, changes nothing, and works on a read-only mount.
+    // nullopt inside when there is no history yet (no file at `path`, or an
+    // empty one). Fails with a text naming the path when the file is not a
+    // database or comes from a newer program. Every change on it fails.
+    static Result<std::optional<History>> openReadOnly(const std::filesystem::path& path);
+
+    // Something the reader of a read-only store should know (its newest
+    // records may be missing); empty when there is nothing to say.
+    const std::string& notice() const;
 
     ~History();
     History(History&&) noexcept;
@@ -119,8 +134,8 @@ public:
     Status finishAttempt(std::int64_t id, Outcome outcome, std::string_view versionAfter);
 
     // Every attempt still in progress becomes interrupted, keeping its step;
-    // how many did. Only the run that holds the family's instance lock may
-    // call this (at its start): a reader would cut off a run going on.
+    // how many did. Only a store opened for writing can (it holds the
+    // database's lock, so no run is going on): call it at a run's start.
     Result<int> markInterrupted();
 
     // One attempt; nullopt inside when there is none with that id.

@@ -24,6 +24,16 @@ public:
     // a test. The folder is made and checked as the shared one is.
     static Result tryAcquireGlobal(const std::string& name, const std::string& folder,
                                    std::unique_ptr<NamedLock>& out);
+    // The lock of work a machine does once at a time, whoever starts it and
+    // whatever their environment (an update of a printer family): in the
+    // folder all users share, /run/lock/prnflash, made when missing. Only
+    // where that folder does not exist and cannot be made (no /run/lock, or
+    // one closed to this user) is the user's runtime folder taken instead,
+    // and `perUser` is set: then another user's run is not excluded. A folder
+    // that exists but is not a sticky one open to all is a failure, never a
+    // reason to fall back.
+    static Result tryAcquireMachineWide(const std::string& name, std::unique_ptr<NamedLock>& out,
+                                        bool& perUser);
     // Waits up to `timeoutMs` (negative: forever) for the lock.
     static Result acquire(const std::string& name, Scope scope, int timeoutMs,
                           std::unique_ptr<NamedLock>& out);
