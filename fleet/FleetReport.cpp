@@ -22,6 +22,14 @@ std::string orDash(const std::string& text)
     return text.empty() ? std::string("-") : shown(text);
 }
 
+std::string sharedNote(const FleetPrinter& p)
+{
+    std::string note = "shares its physical address " + p.physicalAddress + " with ";
+    for (std::size_t i = 0; i < p.sharesPhysicalAddressWith.size(); ++i)
+        note += (i ? ", " : "") + p.sharesPhysicalAddressWith[i];
+    return note;
+}
+
 class TerminalReport : public FleetReport
 {
 public:
@@ -33,15 +41,17 @@ public:
 
     void plan(const std::vector<FleetPrinter>& printers) override
     {
-        std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", "ADDRESS", "NAME", "FIRMWARE", "STATUS",
-                     "VERDICT");
+        std::fprintf(m_out, "%-40s %-20s %-12s %-14s %-10s %s\n", "ADDRESS", "NAME", "FIRMWARE", "STATUS",
+                     "READINESS", "VERDICT");
         for (const FleetPrinter& p : printers) {
             std::string verdict(verdictText(p.verdict));
             if (!p.detail.empty())
                 verdict += " (" + shown(p.detail) + ")";
-            std::fprintf(m_out, "%-40s %-20s %-12s %-14s %s\n", shown(p.address).c_str(),
+            if (!p.sharesPhysicalAddressWith.empty())
+                verdict += "; " + shown(sharedNote(p));
+            std::fprintf(m_out, "%-40s %-20s %-12s %-14s %-10s %s\n", shown(p.address).c_str(),
                          orDash(p.name).c_str(), orDash(p.firmware).c_str(), orDash(p.statusWord).c_str(),
-                         verdict.c_str());
+                         std::string(readinessText(p.readiness)).c_str(), verdict.c_str());
         }
         std::fflush(m_out);
     }
@@ -133,6 +143,14 @@ private:
     int m_drawn = 0;
 };
 
+std::string jsonList(const std::vector<std::string>& texts)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out += (i ? "," : "") + jsonQuote(texts[i]);
+    return out + "]";
+}
+
 class JsonReport : public FleetReport
 {
 public:
@@ -148,8 +166,10 @@ public:
                 + jsonQuote(p.otherAddress) + R"(,"name":)" + jsonQuote(p.name) + R"(,"model":)"
                 + jsonQuote(p.model) + R"(,"firmware":)" + jsonQuote(p.firmware) + R"(,"variant":)"
                 + jsonQuote(p.variant) + R"(,"physical_address":)" + jsonQuote(p.physicalAddress)
-                + R"(,"status":)" + jsonQuote(p.statusWord) + R"(,"verdict":)"
-                + jsonQuote(verdictText(p.verdict)) + R"(,"why":)" + jsonQuote(p.detail) + "}");
+                + R"(,"shares_physical_address_with":)" + jsonList(p.sharesPhysicalAddressWith)
+                + R"(,"status":)" + jsonQuote(p.statusWord) + R"(,"readiness":)"
+                + jsonQuote(readinessText(p.readiness)) + R"(,"verdict":)" + jsonQuote(verdictText(p.verdict))
+                + R"(,"why":)" + jsonQuote(p.detail) + "}");
     }
     void stepChanged(const FleetPrinter& p) override
     {

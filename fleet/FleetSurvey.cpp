@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <platform/DisplayText.h>
 #include <prnnet/Discover.h>
@@ -104,9 +105,27 @@ std::string lower(std::string text)
     return text;
 }
 
+Readiness readinessOf(StatusWord word)
+{
+    switch (word) {
+    case StatusWord::NotComplete:
+        return Readiness::Ready;
+    case StatusWord::Updating:
+        return Readiness::Updating;
+    case StatusWord::Completed:
+        return Readiness::Completed;
+    case StatusWord::NotReady:
+        break;
+    }
+    return Readiness::NotReady;
+}
+
 // Fills what one printer tells about itself.
 void readPrinter(const AppSettings& settings, const ConfigSource& config, FleetPrinter& p)
 {
+    // A status that cannot be read shows the word the printer lists show then.
+    p.statusWord = LoadText(settings, static_cast<int>(StatusWord::NotReady)).toStdString();
+    p.readiness = Readiness::NoAnswer;
     const PrinterTexts texts = readTexts(p.address, p.community);
     if (!texts.answered) {
         p.verdict = Verdict::NotAnswering;
@@ -121,9 +140,9 @@ void readPrinter(const AppSettings& settings, const ConfigSource& config, FleetP
     if (p.statusRead) {
         p.statusCode = static_cast<unsigned>(status.printer_state) << 16
             | static_cast<unsigned>(status.error_class) << 8 | status.error_code;
-        QString word;
-        GetPrinterStatusText(settings, config, status, false, word, 64);
-        p.statusWord = word.toStdString();
+        const StatusWord word = PrinterStatusWord(config, status, false);
+        p.statusWord = LoadText(settings, static_cast<int>(word)).toStdString();
+        p.readiness = readinessOf(word);
     }
     char model[64] {};
     if (GetModelName(p.address.c_str(), p.community.c_str(), model, sizeof model))
@@ -135,9 +154,13 @@ void readPrinter(const AppSettings& settings, const ConfigSource& config, FleetP
         p.physicalAddress = macText(mac, length);
 }
 
-// A printer answering over both families is one: by its physical address,
-// the IPv4 row kept. Printers without one stay as they are.
-void joinFamilies(std::vector<FleetPrinter>& printers)
+// A printer answering over both families is one: one IPv4 and one IPv6 row
+// of the same physical address become the IPv4 row. More rows of one
+// physical address (a cloned or zeroed MAC, or a printer copying its
+// neighbour's) cannot be told apart by it: each stays a printer, marked.
+// Printers without one stay as they are; an address named twice is one.
+// `named`: the printers were named, not discovered.
+void joinFamilies(std::vector<FleetPrinter>& printers, bool named)
 {
     // IPv4 rows first, each family in address order, so a run lists alike each time.
     const auto order = [](const FleetPrinter& p) {
@@ -146,18 +169,44 @@ void joinFamilies(std::vector<FleetPrinter>& printers)
     };
     std::stable_sort(printers.begin(), printers.end(),
                      [&](const FleetPrinter& a, const FleetPrinter& b) { return order(a) < order(b); });
-    std::vector<FleetPrinter> out;
-    for (FleetPrinter& p : printers) {
-        const auto same = std::find_if(out.begin(), out.end(), [&](const FleetPrinter& o) {
-            return (!p.physicalAddress.empty() && o.physicalAddress == p.physicalAddress)
-                || o.address == p.address;
-        });
-        if (same == out.end())
-            out.push_back(std::move(p));
-        else if (same->otherAddress.empty() && same->address != p.address)
-            same->otherAddress = p.address;
+    std::vector<FleetPrinter> unique;
+    for (FleetPrinter& p : printers)
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const FleetPrinter& o) { return o.address == p.address; }))
+            unique.push_back(std::move(p));
+
+    std::map<std::string, std::vector<std::size_t>> byPhysical;
+    for (std::size_t i = 0; i < unique.size(); ++i)
+        if (!unique[i].physicalAddress.empty())
+            byPhysical[unique[i].physicalAddress].push_back(i);
+    std::vector<bool> joined(unique.size(), false);
+    for (const auto& [physical, rows] : byPhysical) {
+        if (rows.size() < 2)
+            continue;
+        if (rows.size() == 2 && unique[rows[0]].family != unique[rows[1]].family) {
+            unique[rows[0]].otherAddress = unique[rows[1]].address;
+            joined[rows[1]] = true;
+            continue;
+        }
+        for (const std::size_t r : rows)
+            for (const std::size_t o : rows)
+                if (o != r)
+                    unique[r].sharesPhysicalAddressWith.push_back(unique[o].address);
+        // Discovered over both families, the IPv6 rows cannot be paired with
+        // the IPv4 ones: the IPv4 rows are updated, the others held back.
+        const bool anyIpv4
+            = std::any_of(rows.begin(), rows.end(), [&](std::size_t r) { return unique[r].family == 4; });
+        for (const std::size_t r : rows)
+            if (!named && anyIpv4 && unique[r].family == 6 && unique[r].verdict != Verdict::NotAnswering) {
+                unique[r].verdict = Verdict::Ambiguous;
+                unique[r].detail
+                    = "may be one of the IPv4 printers of its physical address; name it to update it";
+            }
     }
-    printers = std::move(out);
+    printers.clear();
+    for (std::size_t i = 0; i < unique.size(); ++i)
+        if (!joined[i])
+            printers.push_back(std::move(unique[i]));
 }
 
 } // namespace
@@ -179,8 +228,27 @@ std::string_view verdictText(Verdict verdict)
         return "not-answering";
     case Verdict::Filtered:
         return "filtered";
+    case Verdict::Ambiguous:
+        return "ambiguous";
     }
     return "update";
+}
+
+std::string_view readinessText(Readiness readiness)
+{
+    switch (readiness) {
+    case Readiness::Ready:
+        return "ready";
+    case Readiness::Updating:
+        return "updating";
+    case Readiness::NotReady:
+        return "not ready";
+    case Readiness::Completed:
+        return "completed";
+    case Readiness::NoAnswer:
+        break;
+    }
+    return "no answer";
 }
 
 std::vector<FleetPrinter> FleetRun::survey()
@@ -212,17 +280,12 @@ std::vector<FleetPrinter> FleetRun::survey()
     } else {
         for (const TargetSpec& t : m_options.targets) {
             FleetPrinter p;
-            p.address = t.host;
-            // A printer named by its host name is reached by its address, as
-            // discovery would give it; the name stays until it tells its own.
-            if (!numericAddress(t.host)) {
-                char numeric[64] {};
-                if (t.host.size() < 256 && NameResolution(t.host.c_str(), numeric)
-                    && numericAddress(numeric)) {
-                    p.address = numeric;
-                    p.name = t.host;
-                }
-            }
+            // A printer named by its host name is reached by the address it
+            // resolved to, as discovery would give it; the name stays until
+            // it tells its own.
+            p.address = t.address.empty() ? t.host : t.address;
+            if (p.address != t.host)
+                p.name = t.host;
             const auto n = numericAddress(p.address);
             p.family = n ? n->first : 4;
             p.community = t.community.empty() ? m_options.community : t.community;
@@ -234,7 +297,7 @@ std::vector<FleetPrinter> FleetRun::survey()
         if (!m_cancel)
             readPrinter(settings, config, printers[i]);
     });
-    joinFamilies(printers);
+    joinFamilies(printers, !m_options.targets.empty());
     for (FleetPrinter& p : printers)
         decide(p, config);
     m_events.surveyed(printers);
@@ -243,7 +306,7 @@ std::vector<FleetPrinter> FleetRun::survey()
 
 void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
 {
-    if (p.verdict == Verdict::NotAnswering)
+    if (p.verdict == Verdict::NotAnswering || p.verdict == Verdict::Ambiguous)
         return;
     const auto inRange = [&](const std::string& address) {
         return std::any_of(m_options.ranges.begin(), m_options.ranges.end(),
@@ -267,12 +330,21 @@ void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
         }
     }
     const std::string key = printerKey(p.identity());
+    // A record of a verified update counts only while the printer still
+    // reports that version: one reset or downgraded since is selected again.
+    std::string verifiedBefore;
     if (m_history) {
         if (auto verified = m_history->lastVerified(key, m_packageId);
             !m_options.force && verified && *verified) {
-            p.verdict = Verdict::AlreadyVerified;
-            p.detail = "verified at " + (*verified)->endedAt;
-            return;
+            const Attempt& record = **verified;
+            const std::string& version = m_expected.empty() ? record.versionAfter : m_expected;
+            if (!p.firmware.empty() && compareVersions(p.firmware, version) == 0) {
+                p.verdict = Verdict::AlreadyVerified;
+                p.detail = "verified at " + record.endedAt;
+                return;
+            }
+            verifiedBefore = "verified at " + record.endedAt + ", reports "
+                + (p.firmware.empty() ? std::string("no version") : p.firmware) + " now";
         }
         // Never sent to again while it may still be taking the package in,
         // not even with --force.
@@ -288,9 +360,14 @@ void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
         p.detail = "runs " + p.firmware;
         return;
     }
+    const auto withHistory = [&](std::string detail) {
+        if (verifiedBefore.empty())
+            return detail;
+        return detail.empty() ? verifiedBefore : detail + "; " + verifiedBefore;
+    };
     if (!p.statusRead) {
         p.verdict = Verdict::NotAnswering;
-        p.detail = "status not read";
+        p.detail = withHistory("status not read");
         return;
     }
     const unsigned char state = static_cast<unsigned char>(p.statusCode >> 16);
@@ -298,10 +375,11 @@ void FleetRun::decide(FleetPrinter& p, const ConfigSource& config) const
     const unsigned char errorCode = static_cast<unsigned char>(p.statusCode);
     if (!IsUpdateGranted(config, state, errorClass, errorCode)) {
         p.verdict = Verdict::NotGranted;
-        p.detail = "status " + p.statusWord;
+        p.detail = withHistory("status " + p.statusWord);
         return;
     }
     p.verdict = Verdict::Update;
+    p.detail = withHistory({});
 }
 
 FleetSummary FleetRun::summarize(const std::vector<FleetPrinter>& printers)

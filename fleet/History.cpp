@@ -226,7 +226,8 @@ std::optional<Step> stepFromText(std::string_view text)
 
 std::string printerKey(const PrinterIdentity& printer)
 {
-    return printer.physicalAddress.empty() ? printer.address : printer.physicalAddress;
+    return printer.physicalAddress.empty() || printer.physicalAddressShared ? printer.address
+                                                                            : printer.physicalAddress;
 }
 
 std::string attemptJson(const Attempt& a)

@@ -61,19 +61,23 @@ namespace {
 
 // The word for a state; `granted` is asked only when the state needs it.
 template<class Granted>
+StatusWord statusWord(const PRINTER_STATUS& status, bool completed, const Granted& granted)
+{
+    if (status.printer_state == 199)
+        return StatusWord::Updating;
+    if (completed)
+        return StatusWord::Completed;
+    if (granted())
+        return StatusWord::NotComplete;
+    return StatusWord::NotReady;
+}
+
+template<class Granted>
 int statusText(const AppSettings& settings, const PRINTER_STATUS& status, bool completed,
                const Granted& granted, QString& out, int size)
 {
-    int id;
-    if (status.printer_state == 199)
-        id = 121;
-    else if (completed)
-        id = 123;
-    else if (granted())
-        id = 120;
-    else
-        id = 122;
-    out = LoadText(settings, id).left(std::max(0, size - 1));
+    out = LoadText(settings, static_cast<int>(statusWord(status, completed, granted)))
+              .left(std::max(0, size - 1));
     return static_cast<int>(out.size());
 }
 
@@ -96,6 +100,13 @@ int GetPrinterStatusText(const AppSettings& settings, const ConfigSource& config
         return IsUpdateGranted(config, status.printer_state, status.error_class, status.error_code);
     };
     return statusText(settings, status, completed, granted, out, size);
+}
+
+StatusWord PrinterStatusWord(const ConfigSource& config, const PRINTER_STATUS& status, bool completed)
+{
+    return statusWord(status, completed, [&] {
+        return IsUpdateGranted(config, status.printer_state, status.error_class, status.error_code);
+    });
 }
 
 bool IsDownloadError(unsigned char errorClass, unsigned char errorCode)

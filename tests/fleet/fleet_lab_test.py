@@ -38,9 +38,9 @@ def make_package(folder, send_timeout_ms):
                        check=True, stdout=subprocess.DEVNULL)
 
 
-def set_printers(version="01.02.00", new="01.03.00", update_time=1500, rate=0):
-    """Every printer of the lab starts at `version`, takes `new` and reads at `rate` bytes/s."""
-    for name in os.environ["PRNLAB_NAMES"].split():
+def set_printers(version="01.02.00", new="01.03.00", update_time=1500, rate=0, only=None):
+    """Every printer of the lab (or those named in `only`) starts at `version`, takes `new` and reads at `rate` bytes/s."""
+    for name in only or os.environ["PRNLAB_NAMES"].split():
         ini = os.path.join(os.environ["PRNLAB_DIR"], name, "printer.ini")
         with open(ini) as f:
             text = f.read()
@@ -213,6 +213,92 @@ def case_parallel(work):
     check(most == 6, "6 printers in their turn at once, at most %d were" % most)
 
 
+def case_shared(work):
+    """Three printers reporting one physical address, named as targets: each is a printer of its own."""
+    make_package(os.path.join(work, "pkg"), 10000)
+    set_printers()
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    ipv4, ipv6 = os.environ["PRNLAB_IPV4"].split(), os.environ["PRNLAB_IPV6"].split()
+    names = os.environ["PRNLAB_NAMES"].split()
+    shared = ipv4[:3]
+    targets = os.path.join(work, "targets")
+    with open(targets, "w") as f:
+        f.write("# one physical address\n" + "\n".join(shared) + "\n")
+
+    def fleet(*extra):
+        run = subprocess.run(fleet_args(work, *extra), capture_output=True, text=True, env=env, timeout=240)
+        print(run.stdout[-3000:], run.stderr[-2000:], flush=True)
+        return run, events(run.stdout)
+
+    def plan(ev):
+        return {e["address"]: e for e in ev if e["event"] == "printer"}
+
+    # The plan: each of the three its own printer, marked, to be updated; the
+    # family's status word and what it means for the update.
+    run, ev = fleet("--targets", targets, "--dry-run")
+    printers = plan(ev)
+    check(run.returncode == 0 and sorted(printers) == sorted(shared), "three printers in the plan: %s" % list(printers))
+    for address, p in printers.items():
+        others = sorted(a for a in shared if a != address)
+        check(p["verdict"] == "update", "%s to be updated: %s" % (address, p))
+        check(sorted(p["shares_physical_address_with"]) == others, "%s marked as sharing with %s: %s" % (address, others, p))
+        check(p["status"] == "Not complete" and p["readiness"] == "ready", "%s status word and readiness: %s" % (address, p))
+    table = subprocess.run([a for a in fleet_args(work, "--targets", targets, "--dry-run") if a != "--json"],
+                           capture_output=True, text=True, env=env, timeout=120)
+    check(table.stdout.count("shares its physical address 02:78:00:00:00:99 with") == 3
+          and table.stdout.count("Not complete   ready") == 3, "the table marks the three:\n" + table.stdout)
+
+    # Discovery sees them over both families: the IPv4 rows stay three
+    # printers, their IPv6 rows are held back; the fourth is one printer.
+    run, ev = fleet("--dry-run")
+    printers = plan(ev)
+    for address in shared:
+        check(printers.get(address, {}).get("verdict") == "update", "discovered %s to be updated: %s" % (address, printers.get(address)))
+    held = [p for a, p in printers.items() if any(a.split("%")[0] == v for v in ipv6[:3])]
+    check(len(held) == 3 and all(p["verdict"] == "ambiguous" for p in held), "IPv6 rows held back: %s" % held)
+    check(printers.get(ipv4[3], {}).get("other_address", "").split("%")[0] == ipv6[3]
+          and not printers[ipv4[3]]["shares_physical_address_with"], "the fourth is one printer: %s" % printers.get(ipv4[3]))
+
+    # The run: all three updated and verified, each recorded by its address.
+    run, ev = fleet("--targets", targets)
+    finished = {e["address"]: e["outcome"] for e in ev if e["event"] == "finished"}
+    check(run.returncode == 0 and finished == {a: "verified" for a in shared}, "all three verified: %s" % finished)
+    con = sqlite3.connect(os.path.join(work, "history.sqlite"))
+    keys = sorted(r[0] for r in con.execute("SELECT printer_key FROM attempts"))
+    con.close()
+    check(keys == sorted(shared), "recorded by address: %s" % keys)
+
+    # The printer outranks the history: one reset to its old version is
+    # selected again, and the plan says why; the others stay verified.
+    # (A reload changes only what changed in the file, so another old version.)
+    set_printers(version="01.01.00", only=names[:1])
+    run, ev = fleet("--targets", targets)
+    printers = plan(ev)
+    again = printers.get(shared[0], {})
+    check(again.get("verdict") == "update" and "verified at" in again.get("why", "")
+          and "reports 01.01.00 now" in again.get("why", ""), "reset printer selected again: %s" % again)
+    for address in shared[1:]:
+        check(printers.get(address, {}).get("verdict") == "already-verified", "%s skipped: %s" % (address, printers.get(address)))
+    finished = {e["address"]: e["outcome"] for e in ev if e["event"] == "finished"}
+    check(run.returncode == 0 and finished == {shared[0]: "verified"}, "the reset printer verified again: %s" % finished)
+
+    # Targets are exact: no discovery for a list that names nothing, and an
+    # address that is none is bad usage; a pipe is read to its end.
+    empty = os.path.join(work, "empty")
+    with open(empty, "w") as f:
+        f.write("# nothing yet\n")
+    for extra, says in ((["--targets", empty], empty), (["999.1.1.1"], "target argument 1"),
+                        (["::1::2/s3cret"], "::1::2/***")):
+        run, ev = fleet("--dry-run", *extra)
+        check(run.returncode == 2 and not plan(ev) and says in run.stderr and "s3cret" not in run.stderr,
+              "%s refused as bad usage: %d %s" % (extra, run.returncode, run.stderr))
+    script = " ".join("'%s'" % a for a in fleet_args(work, "--dry-run")) + " --targets <(sleep 0.3; cat '%s')" % targets
+    run = subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    check(run.returncode == 0 and sorted(plan(events(run.stdout))) == sorted(shared),
+          "--targets <(command) read: %d %s" % (run.returncode, run.stderr))
+
+
 def received(address):
     """Connections a printer took: each file of a package opens one."""
     index = os.environ["PRNLAB_IPV4"].split().index(address)
@@ -231,7 +317,7 @@ def main():
     work = tempfile.mkdtemp(prefix="fleet-")
     try:
         {"faults": case_faults, "killed": case_killed, "cancelled": case_cancelled,
-         "parallel": case_parallel}[CASE](work)
+         "parallel": case_parallel, "shared": case_shared}[CASE](work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0

@@ -294,6 +294,9 @@ int main(int argc, char** argv)
     std::atomic<bool> cancel { false };
     const SignalWatch signalWatch(cancel);
 
+    // The printers named: each must be there, so a list that names none, or
+    // an address that is none, stops the run rather than becoming discovery
+    // of every printer. Names are looked up once, here.
     for (const std::string& file : o.targetFiles) {
         auto list = fleet::readTargetFile(file);
         if (!list) {
@@ -302,13 +305,20 @@ int main(int argc, char** argv)
         }
         o.run.targets.insert(o.run.targets.end(), list->begin(), list->end());
     }
-    for (const std::string& t : o.targets) {
-        auto spec = fleet::parseTarget(t);
+    for (std::size_t i = 0; i < o.targets.size(); ++i) {
+        auto spec = fleet::parseTarget(o.targets[i]);
+        const std::string origin = "target argument " + std::to_string(i + 1);
         if (!spec) {
-            std::fprintf(stderr, "prnfleet: %s\n", spec.error.c_str());
+            std::fprintf(stderr, "prnfleet: %s: %s\n", origin.c_str(), spec.error.c_str());
             return kExitUsage;
         }
+        spec->origin = origin;
         o.run.targets.push_back(*spec);
+    }
+    if (const fleet::Status resolved = fleet::resolveTargets(o.run.targets, std::chrono::seconds(10));
+        !resolved) {
+        std::fprintf(stderr, "prnfleet: %s\n", resolved.error.c_str());
+        return kExitUsage;
     }
     if (o.run.community.empty())
         o.run.community = DefaultCommunity().toStdString();

@@ -49,9 +49,24 @@ enum class Verdict {
     AtVersion, // already runs the expected version
     AlreadyVerified, // the history holds its verified update at this package
     Filtered, // outside the model or address filters
+    // Found over IPv6 with a physical address that IPv4 printers share too:
+    // it may be one of them, and two streams to one printer must not be. A
+    // printer named by its address is never held back so.
+    Ambiguous,
 };
 
 std::string_view verdictText(Verdict verdict);
+
+// What a printer's status means for an update, beside the family's word.
+enum class Readiness {
+    Ready, // "Not complete": its state allows the update
+    Updating, // it is taking firmware now
+    NotReady, // its state does not allow the update
+    Completed, // its transfer succeeded
+    NoAnswer, // its status could not be read
+};
+
+std::string_view readinessText(Readiness readiness);
 
 struct FleetPrinter
 {
@@ -65,7 +80,12 @@ struct FleetPrinter
     std::string firmware; // before
     std::string variant;
     std::string physicalAddress;
-    std::string statusWord;
+    // Other printers of the run that report the same physical address (a
+    // cloned or zeroed MAC): each stays a printer of its own, recorded by its
+    // address.
+    std::vector<std::string> sharesPhysicalAddressWith;
+    std::string statusWord; // the family's word, as the printer lists show it
+    Readiness readiness = Readiness::NoAnswer; // what that word means for the update
     unsigned statusCode = 0; // printer_state * 0x10000 + error_class * 0x100 + error_code
     bool statusRead = false;
     Verdict verdict = Verdict::Update;
@@ -83,7 +103,10 @@ struct FleetPrinter
         return verdict == Verdict::Update || verdict == Verdict::Follow || verdict == Verdict::NotGranted
             || verdict == Verdict::NotAnswering;
     }
-    PrinterIdentity identity() const { return { address, name, physicalAddress }; }
+    PrinterIdentity identity() const
+    {
+        return { address, name, physicalAddress, !sharesPhysicalAddressWith.empty() };
+    }
 };
 
 // Told what happens; called from several threads, one call at a time.

@@ -55,10 +55,14 @@ struct PrinterIdentity
     std::string address;
     std::string name;
     std::string physicalAddress; // MAC text; empty when the printer did not tell
+    // Other printers report the same physical address, so it tells them apart
+    // from nothing: the printer is known by its address.
+    bool physicalAddressShared = false;
 };
 
-// What matches a printer across runs: its physical address when known, else
-// its address, so a printer answering over IPv4 and IPv6 is one printer.
+// What matches a printer across runs: its physical address when known (and
+// its own), else its address, so a printer answering over IPv4 and IPv6 is
+// one printer.
 std::string printerKey(const PrinterIdentity& printer);
 
 struct Attempt

@@ -12,6 +12,18 @@
 bool IsUpdateGranted(const ConfigSource& config, unsigned char printerState, unsigned char errorClass,
                      unsigned char errorCode);
 
+// The status words of the printer lists, by their text numbers.
+enum class StatusWord {
+    NotComplete = 120, // ready to take the firmware: its state is granted
+    Updating = 121, // state 199
+    NotReady = 122, // its state is not granted (also shown when the status cannot be read)
+    Completed = 123, // its transfer succeeded (the lists' finished state)
+};
+
+// Which word a printer's status gets: Updating for state 199, Completed when
+// `completed`, NotComplete when the state is granted, else NotReady.
+StatusWord PrinterStatusWord(const ConfigSource& config, const PRINTER_STATUS& status, bool completed);
+
 // One of the texts 121 "Updating", 123 "Completed", 120 "Not complete",
 // 122 "Not Ready" in the configured language, cut to size - 1 characters;
 // returns the length. Reads the file for [Granted] when the state needs it.
