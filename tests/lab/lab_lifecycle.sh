@@ -19,6 +19,12 @@ for args in "--printers 0 -- true" "--printers 254 -- true" "--printers 2" "--bo
 done
 bash "$lab" --help | grep -q '^usage: lab.sh' || fail "--help"
 bash "$lab" --version | grep -q '^lab.sh ' || fail "--version"
+# Installed, a link named prnlab leads to it: it names itself by that name.
+ln -s "$(readlink -f "$lab")" "$tmp/prnlab"
+"$tmp/prnlab" --help | grep -q '^usage: prnlab \[' || fail "--help through a link named prnlab"
+"$tmp/prnlab" --version | grep -q '^prnlab ' || fail "--version through a link named prnlab"
+out=$("$tmp/prnlab" --bogus -- true 2>&1) && fail "prnlab --bogus succeeded"
+[[ "$out" == "prnlab: unknown option \"--bogus\" (prnlab --help"* ]] || fail "prnlab's own name in \"$out\""
 
 # The namespaces and processes of a running lab, written by COMMAND: the
 # command's own, the lab's (PID 1 of its PID namespace), every prnsim's.
