@@ -12,6 +12,8 @@
 # mount namespace goes with the last of them, and the network namespaces with
 # the mount namespace. Nothing is ever attached to the machine's own network.
 set -euo pipefail
+# sysctl lives in /usr/sbin, which a normal user's PATH does not hold on Debian.
+PATH=$PATH:/usr/sbin:/sbin
 
 readonly version=0.1.0
 readonly max_printers=253
