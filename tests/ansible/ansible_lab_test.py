@@ -3,13 +3,13 @@
 two sites, both this machine over the local connection, each with its own two
 printers; one printer keeps its old firmware, so exactly that site fails.
 The playbook runs from a copy of the example folder, as from the installed
-one, and from a folder of the operator's own, which is where its reports go;
-run as root, the test runs it as a normal user (nobody).
+one, and from a folder of the operator's own, which is where its reports go,
+as a user other than root (uid 65534 of a user namespace of its own: the
+tests run in a namespace where no other user can be become).
 Runs inside tools/lab/lab.sh (PRNLAB=1). Exits 77 (skipped) when
 ansible-playbook is not installed."""
 import json
 import os
-import pwd
 import re
 import shutil
 import subprocess
@@ -65,15 +65,14 @@ def offline_env(work, playbook_bin):
     }
 
 
-def playbook(playbook_bin, env, *extra, as_user=None):
+def playbook(playbook_bin, env, *extra, not_root=False):
     """Runs the copy of the example in `installed` from the operator's folder,
-    as `as_user` (a pwd entry) when given."""
+    with `not_root` as uid 65534 of a user namespace of its own."""
     work = env["FLEET_CI_WORK"]
     argv = [playbook_bin, "-i", os.path.join(HERE, "inventory-ci.yml"),
             os.path.join(work, "installed", "fleet.yml"), *extra]
-    if as_user:
-        argv = ["setpriv", "--reuid=%d" % as_user.pw_uid, "--regid=%d" % as_user.pw_gid, "--clear-groups",
-                "--"] + argv
+    if not_root:
+        argv = ["unshare", "--user", "--map-user=65534", "--map-group=65534", "--"] + argv
     run = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=env["PWD"], timeout=240)
     print(run.stdout[-6000:], run.stderr[-3000:], flush=True)
     return run
@@ -86,17 +85,6 @@ def install_copy(work):
     for name in os.listdir(installed):
         os.chmod(os.path.join(installed, name), 0o444)
     os.chmod(installed, 0o555)
-
-
-def normal_user(work):
-    """Run as root, the playbook runs as nobody, who owns the test's folder."""
-    if os.geteuid() != 0:
-        return None
-    user = pwd.getpwnam("nobody")
-    for top, folders, files in os.walk(work):
-        for name in [top] + [os.path.join(top, f) for f in folders + files]:
-            os.lchown(name, user.pw_uid, user.pw_gid)
-    return user
 
 
 def recap(stdout):
@@ -117,11 +105,11 @@ def read_json(path):
 
 def case_two_sites(playbook_bin, work):
     """One site verifies, the other has a printer that kept its old firmware.
-    A normal user runs the installed copy; the reports go under the folder it
-    is run from, nothing beside the playbook."""
+    A user other than root runs the installed copy; the reports go under the
+    folder it is run from, nothing beside the playbook."""
     env = offline_env(work, playbook_bin)
     installed = os.listdir(os.path.join(work, "installed"))
-    run = playbook(playbook_bin, env, as_user=normal_user(work))
+    run = playbook(playbook_bin, env, not_root=True)
     check(run.returncode == 2, "ansible-playbook ends 2 (a host failed), got %d" % run.returncode)
     counts = recap(run.stdout)
     check(counts.get("site-north", {}).get("failed") == 0, "site-north did not fail: %s" % counts.get("site-north"))

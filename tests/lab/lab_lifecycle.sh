@@ -26,12 +26,12 @@ ln -s "$(readlink -f "$lab")" "$tmp/prnlab"
 out=$("$tmp/prnlab" --bogus -- true 2>&1) && fail "prnlab --bogus succeeded"
 [[ "$out" == "prnlab: unknown option \"--bogus\" (prnlab --help"* ]] || fail "prnlab's own name in \"$out\""
 
-# A normal user with Debian's usual PATH (no /usr/sbin) brings a lab up too.
-if [ "$(id -u)" = 0 ]; then
-  out=$(cd / && env -i PATH=/usr/bin:/bin HOME=/ setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
-    bash "$lab" --quiet --printers 2 --prnsim "$prnsim" -- sh -c 'test "$PRNLAB_PRINTERS" = 2' 2>&1) \
-    || fail "a lab for nobody: $out"
-fi
+# A user other than root, with Debian's usual PATH (no /usr/sbin), brings a
+# lab up too: uid 65534 of a user namespace of its own, which works inside
+# the tests' own namespace as well.
+out=$(cd / && env -i PATH=/usr/bin:/bin HOME=/ unshare --user --map-user=65534 --map-group=65534 -- \
+  bash "$lab" --quiet --printers 2 --prnsim "$prnsim" -- sh -c 'test "$PRNLAB_PRINTERS" = 2' 2>&1) \
+  || fail "a lab for a user other than root: $out"
 
 # The namespaces and processes of a running lab, written by COMMAND: the
 # command's own, the lab's (PID 1 of its PID namespace), every prnsim's.
