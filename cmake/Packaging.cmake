@@ -22,7 +22,9 @@ set(_ship_prnflash prnflash prnnet prndev prnusb prnfind prnstatus prncfg prnfle
 set(_ship_lab prnsim prnusbsim prncups prnfwgen prnwatch)
 # The ones a person runs by name get a /usr/bin link and a man page (docs/man/).
 set(_path_prnflash prnflash prnfind prnstatus prncfg prnfleet)
-set(_path_lab prnsim prnwatch prnflash-demo)
+set(_path_lab prnsim prnwatch prnlab prnflash-demo)
+# Scripts, not targets: installed below, linked and given their pages here.
+set(_scripts prnlab prnflash-demo)
 
 # /usr/bin entries are relative links into the folder, made in the build tree
 # and installed as links.
@@ -41,8 +43,7 @@ foreach(_c prnflash lab)
     endif()
   endforeach()
   foreach(_t ${_path_${_c}})
-    # prnflash-demo is a script, not a target.
-    if(NOT TARGET ${_t} AND NOT _t STREQUAL "prnflash-demo")
+    if(NOT TARGET ${_t} AND NOT _t IN_LIST _scripts)
       continue()
     endif()
     file(CREATE_LINK ../${PRNFLASH_PKG_LIBDIR}/${_t} ${_links}/${_t} SYMBOLIC)
@@ -79,6 +80,7 @@ install(FILES docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples COMPONENT prnflash)
 # The fleet across sites: an Ansible inventory and playbook around prnfleet.
 install(FILES docs/examples/ansible/README.md docs/examples/ansible/fleet.yml docs/examples/ansible/inventory.yml
+  docs/examples/ansible/inventory-lab.yml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash/examples/ansible COMPONENT prnflash)
 # The family's shared lock folder, made at boot (and at installation, by the
 # postinst) owned by root, so that no user who happens to create it first owns it.

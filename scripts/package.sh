@@ -3,8 +3,10 @@
 # simulators, the virtual printer LAN and the demonstration), checks them with
 # lintian, checks that the updater brings no part of the test stack with it,
 # unpacks them into a scratch root, updates a simulated printer (on loopback,
-# in a private network namespace) with the programs from that root only, and
-# runs the whole demonstration from there (prnflash-demo).
+# in a private network namespace) with the programs from that root only,
+# updates the lab's default printers through the installed prnlab, runs the
+# Ansible example's lab inventory from the installed copy as a normal user,
+# and runs the whole demonstration from there (prnflash-demo).
 #   bash scripts/package.sh   -> build/prnflash_<version>_amd64.deb
 #                                build/prnflash-lab_<version>_amd64.deb
 set -euo pipefail
@@ -78,10 +80,17 @@ dpkg -x "$lab" "$root"
 for f in prnsim prnfwgen prnlab prnusbsim prncups prnwatch prnflash-demo; do
   [ -e "$lib/$f" ] || { echo "missing /usr/lib/prnflash/$f" >&2; exit 1; }
 done
-for t in prnsim prnwatch prnflash-demo; do
+for t in prnsim prnwatch prnlab prnflash-demo; do
   [ -x "$root/usr/bin/$t" ] || { echo "/usr/bin/$t does not lead to a program" >&2; exit 1; }
   [ -e "$root/usr/share/man/man1/$t.1.gz" ] || { echo "no man page for $t" >&2; exit 1; }
 done
+# Every page of docs/man is in one of the two packages.
+for page in docs/man/*.1; do
+  [ -e "$root/usr/share/man/man1/$(basename "$page").gz" ] || { echo "$page is not installed" >&2; exit 1; }
+done
+"$root/usr/bin/prnlab" --help | grep -q '^usage: prnlab ' || { echo "prnlab --help does not name prnlab" >&2; exit 1; }
+[ -e "$root/usr/share/doc/prnflash/examples/ansible/inventory-lab.yml" ] \
+  || { echo "the Ansible example's lab inventory is not installed" >&2; exit 1; }
 
 # A firmware package beside the installed program, as an administrator lays it out.
 cp "$root/usr/share/doc/prnflash/examples/prnflash.cfg" "$lib/"
@@ -108,6 +117,36 @@ ROOT=$root bash scripts/isolated.sh bash -c '
   done
   echo "   the printer received the three files byte for byte"
 '
+echo "== the lab's default printers through the installed prnlab: prnfleet verifies them"
+# The link in /usr/bin leads prnlab to the prnsim beside it; every printer not
+# yet at the example package's version takes it and is verified.
+XDG_RUNTIME_DIR=$root/run "$root/usr/bin/prnlab" --quiet -- \
+  "$root/usr/bin/prnfleet" --package "$lib" --history "$root/lab-history.sqlite" \
+  --restart-timeout 60 --poll-interval 500 | tail -n 6
+
+echo "== the Ansible example on the lab, from the installed copy, as a normal user"
+if command -v ansible-playbook >/dev/null && [ "$(id -u)" = 0 ]; then
+  # A folder of the user's own with the package; the installed example is
+  # only read. nobody may create user namespaces where Debian allows it.
+  chmod 755 "$root"
+  op=$root/operator
+  mkdir -p "$op/package"
+  cp "$root/usr/share/doc/prnflash/examples/prnflash.cfg" "$op/package/"
+  for f in main-fw.bin engine-fw.bin panel-fw.bin; do cp "$lib/$f" "$op/package/"; done
+  chown -R nobody:nogroup "$op"
+  examples=$root/usr/share/doc/prnflash/examples/ansible
+  before=$(ls -A "$examples")
+  (cd "$op" && env -i PATH="$root/usr/bin:/usr/bin:/bin" HOME="$op" PWD="$op" LANG=C.UTF-8 ANSIBLE_NOCOLOR=1 \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    "$root/usr/bin/prnlab" --quiet -- ansible-playbook -i "$examples/inventory-lab.yml" "$examples/fleet.yml") \
+    >"$root/ansible.out" 2>&1 || { tail -n 30 "$root/ansible.out"; echo "the lab inventory's run failed" >&2; exit 1; }
+  grep -o 'lab: all verified[^"]*' "$root/ansible.out" | sed 's/^/   /'
+  [ -s "$op/fleet-reports/lab/summary.json" ] || { echo "no reports under the folder it was run from" >&2; exit 1; }
+  [ "$(ls -A "$examples")" = "$before" ] || { echo "the playbook wrote beside itself" >&2; exit 1; }
+else
+  echo "   (needs ansible-playbook and root to become a normal user; skipped)"
+fi
+
 echo "== the demonstration from the scratch root: prnflash-demo"
 "$root/usr/bin/prnflash-demo" "$root/demo-out" | tail -n 12
 echo "Packages OK: $deb $lab"

@@ -2,6 +2,10 @@
 """The Ansible fleet example (docs/examples/ansible) on the virtual printer LAN:
 two sites, both this machine over the local connection, each with its own two
 printers; one printer keeps its old firmware, so exactly that site fails.
+The playbook runs from a copy of the example folder, as from the installed
+one, and from a folder of the operator's own, which is where its reports go,
+as a user other than root (uid 65534 of a user namespace of its own: the
+tests run in a namespace where no other user can be become).
 Runs inside tools/lab/lab.sh (PRNLAB=1). Exits 77 (skipped) when
 ansible-playbook is not installed."""
 import json
@@ -15,7 +19,7 @@ import tempfile
 BIN = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-PLAYBOOK = os.path.join(SOURCE, "docs", "examples", "ansible", "fleet.yml")
+EXAMPLE = os.path.join(SOURCE, "docs", "examples", "ansible")
 SKIPPED = 77
 
 failures = []
@@ -36,7 +40,8 @@ def make_package(folder):
 
 
 def offline_env(work, playbook_bin):
-    """Nothing from the caller's environment, Ansible's state inside `work`."""
+    """Nothing from the caller's environment, Ansible's state inside `work`.
+    The playbook is run from `work/operator`, and PWD says so, as a shell's does."""
     home = os.path.join(work, "home")
     os.makedirs(home)
     # The sanitizer build's settings (leak suppressions) reach prnfleet.
@@ -53,17 +58,33 @@ def offline_env(work, playbook_bin):
         "ANSIBLE_COLLECTIONS_PATH": os.path.join(work, "ansible", "collections"),
         "ANSIBLE_ROLES_PATH": os.path.join(work, "ansible", "roles"),
         "ANSIBLE_NOCOLOR": "1",
+        "PWD": os.path.join(work, "operator"),
         "PRNLAB_IPV4": os.environ["PRNLAB_IPV4"],
         "FLEET_CI_BIN": BIN,
         "FLEET_CI_WORK": work,
     }
 
 
-def playbook(playbook_bin, env, *extra):
-    run = subprocess.run([playbook_bin, "-i", os.path.join(HERE, "inventory-ci.yml"), PLAYBOOK, *extra],
-                         capture_output=True, text=True, env=env, cwd=env["HOME"], timeout=240)
+def playbook(playbook_bin, env, *extra, not_root=False):
+    """Runs the copy of the example in `installed` from the operator's folder,
+    with `not_root` as uid 65534 of a user namespace of its own."""
+    work = env["FLEET_CI_WORK"]
+    argv = [playbook_bin, "-i", os.path.join(HERE, "inventory-ci.yml"),
+            os.path.join(work, "installed", "fleet.yml"), *extra]
+    if not_root:
+        argv = ["unshare", "--user", "--map-user=65534", "--map-group=65534", "--"] + argv
+    run = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=env["PWD"], timeout=240)
     print(run.stdout[-6000:], run.stderr[-3000:], flush=True)
     return run
+
+
+def install_copy(work):
+    """The example as a package installs it: a folder the operator cannot write to."""
+    installed = os.path.join(work, "installed")
+    shutil.copytree(EXAMPLE, installed, ignore=shutil.ignore_patterns(".gitignore", "fleet-reports"))
+    for name in os.listdir(installed):
+        os.chmod(os.path.join(installed, name), 0o444)
+    os.chmod(installed, 0o555)
 
 
 def recap(stdout):
@@ -83,8 +104,12 @@ def read_json(path):
 
 
 def case_two_sites(playbook_bin, work):
-    """One site verifies, the other has a printer that kept its old firmware."""
-    run = playbook(playbook_bin, offline_env(work, playbook_bin))
+    """One site verifies, the other has a printer that kept its old firmware.
+    A user other than root runs the installed copy; the reports go under the
+    folder it is run from, nothing beside the playbook."""
+    env = offline_env(work, playbook_bin)
+    installed = os.listdir(os.path.join(work, "installed"))
+    run = playbook(playbook_bin, env, not_root=True)
     check(run.returncode == 2, "ansible-playbook ends 2 (a host failed), got %d" % run.returncode)
     counts = recap(run.stdout)
     check(counts.get("site-north", {}).get("failed") == 0, "site-north did not fail: %s" % counts.get("site-north"))
@@ -97,7 +122,7 @@ def case_two_sites(playbook_bin, work):
             "site-south": dict(selected=2, verified=1, failed=1, all_verified=False,
                                outcomes={ipv4[2]: "verified", ipv4[3]: "failed-old-version"})}
     for site, w in want.items():
-        folder = os.path.join(work, "reports", site)
+        folder = os.path.join(work, "operator", "fleet-reports", site)
         summary = read_json(os.path.join(folder, "summary.json")) or {}
         got = {k: summary.get(k) for k in ("selected", "verified", "failed", "all_verified")}
         check(summary.get("event") == "summary" and got == {k: w[k] for k in got}
@@ -124,16 +149,21 @@ def case_two_sites(playbook_bin, work):
     check("not every selected printer was verified" in run.stdout, "the failure tells the exit code's meaning")
     check("CUSTOM STATS" in run.stdout and "site-south" in run.stdout.split("CUSTOM STATS", 1)[-1],
           "both summaries in the run's statistics")
+    check(sorted(os.listdir(os.path.join(work, "installed"))) == sorted(installed),
+          "nothing written beside the playbook: %s" % sorted(os.listdir(os.path.join(work, "installed"))))
 
 
 def case_no_package(playbook_bin, work):
-    """A site whose package folder is missing fails with the reason; no summary stands for it."""
+    """A site whose package folder is missing fails with the reason; no summary
+    stands for it. prnfleet_collect_dir, relative, is taken from the folder the
+    playbook is run from."""
     env = offline_env(work, playbook_bin)
-    stale = os.path.join(work, "reports", "site-north")
+    stale = os.path.join(work, "operator", "reports", "site-north")
     os.makedirs(stale)
     with open(os.path.join(stale, "summary.json"), "w") as f:
         f.write('{"event":"summary","all_verified":true}\n')
-    run = playbook(playbook_bin, env, "--limit", "site-north", "-e", "prnfleet_package=" + os.path.join(work, "none"))
+    run = playbook(playbook_bin, env, "--limit", "site-north", "-e", "prnfleet_package=" + os.path.join(work, "none"),
+                   "-e", "prnfleet_collect_dir=reports")
     check(run.returncode == 2, "a missing package fails the run, got %d" % run.returncode)
     check(recap(run.stdout).get("site-north", {}).get("failed") == 1, "site-north failed")
     check("no summary, exit 3" in run.stdout and "nothing was sent" in run.stdout,
@@ -150,7 +180,7 @@ def case_time_limit(playbook_bin, work):
                    "-e", json.dumps({"prnfleet_max_seconds": 3, "prnfleet_options": ["--poll-interval", "500", "--force"]}))
     check(run.returncode == 2, "a site past its time fails the run, got %d" % run.returncode)
     check(recap(run.stdout).get("site-south", {}).get("failed") == 1, "site-south failed")
-    summary = read_json(os.path.join(work, "reports", "site-south", "summary.json")) or {}
+    summary = read_json(os.path.join(work, "operator", "fleet-reports", "site-south", "summary.json")) or {}
     check(summary.get("cancelled") is True and summary.get("all_verified") is False,
           "the summary says cancelled: %s" % summary)
     check("exit 6" in run.stdout and "prnfleet_max_seconds ran out" in run.stdout, "the failure says interrupted")
@@ -180,8 +210,12 @@ def main():
             make_package(os.path.join(work, "pkg"))
             for site in ("site-north", "site-south"):
                 os.makedirs(os.path.join(work, site, "run"), mode=0o700)
+            os.makedirs(os.path.join(work, "operator"))
+            install_copy(work)
             case(playbook_bin, work)
         finally:
+            if os.path.isdir(os.path.join(work, "installed")):
+                os.chmod(os.path.join(work, "installed"), 0o755)
             shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 

@@ -19,6 +19,19 @@ for args in "--printers 0 -- true" "--printers 254 -- true" "--printers 2" "--bo
 done
 bash "$lab" --help | grep -q '^usage: lab.sh' || fail "--help"
 bash "$lab" --version | grep -q '^lab.sh ' || fail "--version"
+# Installed, a link named prnlab leads to it: it names itself by that name.
+ln -s "$(readlink -f "$lab")" "$tmp/prnlab"
+"$tmp/prnlab" --help | grep -q '^usage: prnlab \[' || fail "--help through a link named prnlab"
+"$tmp/prnlab" --version | grep -q '^prnlab ' || fail "--version through a link named prnlab"
+out=$("$tmp/prnlab" --bogus -- true 2>&1) && fail "prnlab --bogus succeeded"
+[[ "$out" == "prnlab: unknown option \"--bogus\" (prnlab --help"* ]] || fail "prnlab's own name in \"$out\""
+
+# A user other than root, with Debian's usual PATH (no /usr/sbin), brings a
+# lab up too: uid 65534 of a user namespace of its own, which works inside
+# the tests' own namespace as well.
+out=$(cd / && env -i PATH=/usr/bin:/bin HOME=/ unshare --user --map-user=65534 --map-group=65534 -- \
+  bash "$lab" --quiet --printers 2 --prnsim "$prnsim" -- sh -c 'test "$PRNLAB_PRINTERS" = 2' 2>&1) \
+  || fail "a lab for a user other than root: $out"
 
 # The namespaces and processes of a running lab, written by COMMAND: the
 # command's own, the lab's (PID 1 of its PID namespace), every prnsim's.

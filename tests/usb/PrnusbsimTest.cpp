@@ -1,11 +1,17 @@
 // The prnusbsim program as other tests and the demonstration use it: around a
 // program (umockdev-wrapper prnusbsim ... -- program), or serving on its own
-// with a ready file and signals. lsusb is the independent client.
+// with a ready file and signals. lsusb is the independent client; only what
+// the simulated device itself gives is compared (its numbers and its string
+// descriptors, read with libusb by lsusb -v), never the names lsusb looks up
+// in the machine's hardware database, which udev's hwdb changes.
 #include "TestSupport.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -27,6 +33,48 @@ bool haveTools()
     return fs::exists("/usr/bin/umockdev-wrapper") && fs::exists(kLsusb);
 }
 
+struct UsbDevice
+{
+    std::string id; // vvvv:pppp
+    std::string manufacturer; // the iManufacturer string descriptor
+    std::string product; // the iProduct string descriptor
+    bool operator==(const UsbDevice&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const UsbDevice& d)
+{
+    return out << d.id << " \"" << d.manufacturer << "\" \"" << d.product << '"';
+}
+
+// "BBB:DDD" -> the device, from lsusb -v: the header line's numbers and the
+// string descriptors' texts ("  iProduct   2 MV-5100"). The header's names are
+// the host database's and are skipped.
+std::map<std::string, UsbDevice> usbDevices(const std::string& verbose)
+{
+    std::map<std::string, UsbDevice> devices;
+    UsbDevice* current = nullptr;
+    std::istringstream in(verbose);
+    for (std::string line; std::getline(in, line);) {
+        char bus[4] {};
+        char device[4] {};
+        char id[10] {};
+        if (std::sscanf(line.c_str(), "Bus %3[0-9] Device %3[0-9]: ID %9[0-9a-f:]", bus, device, id) == 3) {
+            current = &devices[std::string(bus) + ":" + device];
+            current->id = id;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string key;
+        int index = 0;
+        if (!current || !(words >> key >> index) || (key != "iManufacturer" && key != "iProduct"))
+            continue;
+        std::string text;
+        std::getline(words >> std::ws, text);
+        (key == "iManufacturer" ? current->manufacturer : current->product) = text;
+    }
+    return devices;
+}
+
 } // namespace
 
 TEST(Prnusbsim, RunsAProgramWithThePrintersAndReturnsItsExitCode)
@@ -40,11 +88,16 @@ TEST(Prnusbsim, RunsAProgramWithThePrintersAndReturnsItsExitCode)
         "vid = 0x1209\npid = 00a1\nusb-fault = write-fail=4096\n");
     const auto r
         = testsupport::runProgram({ kWrapper, prnusbsim(), "--config", (dir / "printers.ini").string(),
-                                    "--out", (dir / "out").string(), "--", kLsusb },
+                                    "--out", (dir / "out").string(), "--", kLsusb, "-v" },
                                   60s);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Bus 001 Device 002: ID 1209:0001 Morvath MV-5100"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Bus 003 Device 009: ID 1209:00a1 Morvath MV-9000"), std::string::npos) << r.out;
+    const auto devices = usbDevices(r.out);
+    const std::map<std::string, UsbDevice> printers { { "001:002", { "1209:0001", "Morvath", "MV-5100" } },
+                                                      { "003:009", { "1209:00a1", "Morvath", "MV-9000" } } };
+    for (const auto& [where, printer] : printers) {
+        ASSERT_TRUE(devices.count(where)) << where << " not listed:\n" << r.out;
+        EXPECT_EQ(devices.at(where), printer) << where;
+    }
     EXPECT_TRUE(fs::exists(dir / "out/front/received.log"));
 
     const auto failing = testsupport::runProgram(
@@ -79,8 +132,9 @@ TEST(Prnusbsim, ServesOnItsOwnAndUnplugsOnASignal)
 
     const std::vector<std::string> env { "UMOCKDEV_DIR=" + root, "LD_PRELOAD=libumockdev-preload.so.0" };
     auto listed = [&] {
-        return testsupport::runProgram({ kLsusb, "-d", "1209:0001" }, 30s, env).out.find("MV-5100")
-            != std::string::npos;
+        const auto devices
+            = usbDevices(testsupport::runProgram({ kLsusb, "-v", "-d", "1209:0001" }, 30s, env).out);
+        return devices.count("001:002") && devices.at("001:002").product == "MV-5100";
     };
     EXPECT_TRUE(listed());
     kill(sim.pid(), SIGUSR1);

@@ -12,14 +12,23 @@
 # mount namespace goes with the last of them, and the network namespaces with
 # the mount namespace. Nothing is ever attached to the machine's own network.
 set -euo pipefail
+# sysctl lives in /usr/sbin, which a normal user's PATH does not hold on Debian.
+PATH=$PATH:/usr/sbin:/sbin
 
 readonly version=0.1.0
 readonly max_printers=253
+# The version the example package (docs/examples/prnflash.cfg, [Fw0] Version)
+# brings: the lab's printers take it in an update, so an update of the lab's
+# default printers with that package verifies.
+readonly package_version=01.03.00
+# Installed, this script is prnlab (a link in /usr/bin leads to it); in the
+# source tree lab.sh. Its messages use the name it was called by.
+me=$(basename "$0")
 
 usage() {
-  cat <<'EOF'
-usage: lab.sh [--printers N] [--config FILE] [--hosts FILE] [--prnsim PATH] [--quiet] -- COMMAND [ARG...]
-       lab.sh --help | --version
+  cat <<EOF
+usage: $me [--printers N] [--config FILE] [--hosts FILE] [--prnsim PATH] [--quiet] -- COMMAND [ARG...]
+       $me --help | --version
 
 Brings up a virtual printer LAN, runs COMMAND in its manager namespace and
 takes the LAN down when COMMAND ends; the exit code is COMMAND's.
@@ -31,18 +40,22 @@ takes the LAN down when COMMAND ends; the exit code is COMMAND's.
                   defaults ("bind" and the broadcast keys are the lab's)
   --hosts FILE    the lab's /etc/hosts (default: localhost and every
                   printer's name with its IPv4 address)
-  --prnsim PATH   the simulator (default: $PRNSIM, else the prnsim beside
+  --prnsim PATH   the simulator (default: \$PRNSIM, else the prnsim beside
                   an installed lab, else build/bin/prnsim of this source tree)
   --quiet         no progress lines on stderr
 
 Addresses: manager 10.78.0.1 and fe80::78:1 on eth0; printer i (from 1)
-10.78.0.(i+1) and fe80::78:(i+1). COMMAND gets PRNLAB_* variables (see
-tools/lab/README.md) and runs as the namespace's root.
+10.78.0.(i+1) and fe80::78:(i+1). A printer takes the lab's defaults for
+what its section does not set; among them, an update gives it
+$package_version, the example package's version. COMMAND gets PRNLAB_*
+variables and runs as the namespace's root, in the caller's folder.
+More: prnlab(1) and the lab's README (installed:
+/usr/share/doc/prnflash-lab/README.prnlab.md; source: tools/lab/README.md).
 EOF
 }
 
 die() {
-  echo "lab.sh: $*" >&2
+  echo "$me: $*" >&2
   exit 2
 }
 
@@ -51,7 +64,7 @@ die() {
 if [ "${_PRNLAB_INNER:-}" != "1" ]; then
   case "${1:-}" in
     -h | --help) usage; exit 0 ;;
-    --version) echo "lab.sh $version"; exit 0 ;;
+    --version) echo "$me $version"; exit 0 ;;
   esac
   command -v unshare >/dev/null || die "unshare (util-linux) is needed"
   command -v ip >/dev/null || die "ip (iproute2) is needed"
@@ -97,16 +110,17 @@ while [ $# -gt 0 ]; do
     --prnsim=*) prnsim=${1#*=}; shift ;;
     --quiet) quiet=1; shift ;;
     -h | --help) usage; exit 0 ;;
-    --version) echo "lab.sh $version"; exit 0 ;;
+    --version) echo "$me $version"; exit 0 ;;
     --) shift; break ;;
-    *) die "unknown option \"$1\" (lab.sh --help lists the options)" ;;
+    *) die "unknown option \"$1\" ($me --help lists the options)" ;;
   esac
 done
-[ $# -gt 0 ] || die "no COMMAND given after -- (lab.sh --help shows how)"
+[ $# -gt 0 ] || die "no COMMAND given after -- ($me --help shows how)"
 
-say() { [ "$quiet" = 1 ] || echo "lab.sh: $*" >&2; }
+say() { [ "$quiet" = 1 ] || echo "$me: $*" >&2; }
 
-here=$(cd "$(dirname "$0")" && pwd)
+# The script's own folder, through the link in /usr/bin when installed.
+here=$(dirname "$(readlink -f "$0")")
 if [ -z "$prnsim" ]; then
   # Installed (as prnlab), the simulator is its neighbour.
   if [ -x "$here/prnsim" ]; then prnsim="$here/prnsim"; else prnsim="$here/../../build/bin/prnsim"; fi
@@ -255,6 +269,7 @@ write_printer_config() { # index name host-number file
     echo "model = ${models[$(((i - 1) % ${#models[@]}))]}"
     echo "variant = ${variants[$(((i - 1) % ${#variants[@]}))]}"
     printf 'fw-version = 01.%02d.%02d\n' $(((i - 1) % 4)) "$i"
+    echo "new-version = $package_version"
     printf 'phys = 02:78:00:00:00:%02x\n' "$h"
     echo "printer-mib = yes"
     if [ -n "$config" ]; then
@@ -291,7 +306,7 @@ for idx in "${!names[@]}"; do
   name=${names[$idx]}
   until [ -e "$state/$name/ready" ]; do
     if ! kill -0 "${pids[$idx]}" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "lab.sh: printer $name did not start:" >&2
+      echo "$me: printer $name did not start:" >&2
       sed 's/^/  /' "$state/$name/prnsim.log" >&2
       exit 2
     fi
