@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <platform/SealedCopy.h>
 #include <platform/TextScan.h>
 #include <sys/stat.h>
 #include <thread>
@@ -155,26 +156,39 @@ bool FirmwareFile::open(const QString& path)
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    m_fd = std::move(fd);
+    m_owned = std::move(fd);
+    m_fd = m_owned.get();
     m_size = st.st_size;
-    m_finished = false;
     return true;
+}
+
+bool FirmwareFile::open(const platform::SealedCopy& copy)
+{
+    close();
+    m_fd = copy.fd();
+    m_size = static_cast<qint64>(copy.size());
+    return m_fd >= 0;
 }
 
 void FirmwareFile::close()
 {
-    m_fd.reset();
+    m_owned.reset();
+    m_fd = -1;
     m_size = 0;
+    m_offset = 0;
     m_finished = false;
 }
 
 int FirmwareFile::readBlock(unsigned char* block)
 {
-    if (!m_fd || m_finished || !block)
+    if (m_fd < 0 || m_finished || !block)
         return -1;
     int got = 0;
     while (got < kFirmwareBlockSize) {
-        const ssize_t r = ::read(m_fd.get(), block + got, static_cast<std::size_t>(kFirmwareBlockSize - got));
+        // Positioned reads: a copy shared by several senders has no offset
+        // of its own to fight over.
+        const ssize_t r = ::pread(m_fd, block + got, static_cast<std::size_t>(kFirmwareBlockSize - got),
+                                  static_cast<off_t>(m_offset));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -182,6 +196,7 @@ int FirmwareFile::readBlock(unsigned char* block)
         if (r == 0)
             break;
         got += static_cast<int>(r);
+        m_offset += r;
     }
     if (got < kFirmwareBlockSize)
         m_finished = true;
