@@ -624,8 +624,8 @@ TEST(NetSend, AFileChangedDuringTheSendReachesThePrinterAsChecked)
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return printer.fileLines().size() == 3; }, std::chrono::seconds(5)))
         << printer.log();
-    EXPECT_EQ(printer.file(0), f0);
-    EXPECT_EQ(printer.file(2), f2);
+    EXPECT_EQ(sha256Hex(printer.file(0)), sha256Hex(f0));
+    EXPECT_EQ(sha256Hex(printer.file(2)), sha256Hex(f2)) << "the third file as checked";
 }
 
 // Every tool that sends says once per file that no digest covers it: the

@@ -140,10 +140,11 @@ TEST_P(AfterTheCopy, EveryPrinterGetsTheCheckedBytes)
     const OneFile pkg(300000, true);
     const PackageCopy copy = pkg.copy();
     ASSERT_TRUE(copy.check().ok());
-    const std::string expected = pkg.original + std::string(4, '\0');
-    EXPECT_EQ(pkg.sent(copy), expected) << "first printer";
+    // Compared by digest: a failure shows two lines, not 300000 bytes.
+    const std::string expected = hexOf(pkg.original + std::string(4, '\0'));
+    EXPECT_EQ(hexOf(pkg.sent(copy)), expected) << "first printer";
     GetParam().apply(pkg.file());
-    EXPECT_EQ(pkg.sent(copy), expected) << "a printer after the change";
+    EXPECT_EQ(hexOf(pkg.sent(copy)), expected) << "a printer after the change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, AfterTheCopy, ::testing::ValuesIn(kMutations),
@@ -181,7 +182,7 @@ TEST_P(DuringTheCopy, AChangedFileFailsTheCheck)
     EXPECT_TRUE(changed);
     EXPECT_EQ(copy.check().problem, c.problem) << copy.check().path.toStdString();
     if (c.problem == PackageFileProblem::None) {
-        EXPECT_EQ(pkg.sent(copy), pkg.original + std::string(4, '\0'));
+        EXPECT_EQ(hexOf(pkg.sent(copy)), hexOf(pkg.original + std::string(4, '\0')));
         return;
     }
     EXPECT_EQ(copy.check().path, q(pkg.file()));
