@@ -45,14 +45,21 @@ Result<std::string> packageIdentity(const std::filesystem::path& config, const P
     const Result<QByteArray> configDigest = fileDigest(config);
     if (!configDigest)
         return { {}, configDigest.error };
+    // Each file hashed once, however often the package names it.
+    std::vector<QByteArray> digests;
+    for (const PackageCopy::File& file : copy.files())
+        digests.push_back(PackageCopy::sha256(file));
     QCryptographicHash identity(QCryptographicHash::Sha256);
     identity.addData(*configDigest);
     for (const QString& path : copy.paths()) {
         const auto file = std::find_if(copy.files().begin(), copy.files().end(),
                                        [&](const PackageCopy::File& f) { return f.path == path; });
-        if (file == copy.files().end() || !file->copy)
+        const QByteArray digest = file == copy.files().end()
+            ? QByteArray()
+            : digests[static_cast<std::size_t>(file - copy.files().begin())];
+        if (digest.isEmpty())
             return { {}, unreadable(QFile::encodeName(path).toStdString()) };
-        identity.addData(file->sha256);
+        identity.addData(digest);
     }
     return { identity.result().toHex().toStdString(), {} };
 }

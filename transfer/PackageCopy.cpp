@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,63 @@ bool hasKey(const ConfigSource& src, const QString& section, const QString& key)
     return src.profile().value(section.toStdString(), key.toStdString()).has_value();
 }
 
+// A digest key of prnflash.cfg, in the order the check reports failures.
+struct DigestKey
+{
+    int index; // [Fw<n>]
+    QString key;
+    QString path; // of the file its FileName key names
+    std::optional<QByteArray> wanted; // empty: malformed
+};
+
+// Every digest key of the package: in each section SHA256 (for FileName),
+// then, in an "MCUFW" entry, each SHA256_<code> (for FileName_<code>) in key
+// order, so every run reports the same first bad file.
+std::vector<DigestKey> digestKeys(const ConfigSource& src, const QString& moduleDir, int fwCount)
+{
+    std::vector<DigestKey> keys;
+    const auto add = [&](int n, const QString& section, const QString& key, const QString& nameKey) {
+        keys.push_back({ n, key, FirmwareFilePath(moduleDir, readValue(src, section, nameKey, kNameChars)),
+                         ParseSha256(readValue(src, section, key, kDigestChars)) });
+    };
+    for (int n = 0; FirmwareCountValid(fwCount) && n < fwCount; ++n) {
+        const QString section = QStringLiteral("Fw") + QString::number(n);
+        if (hasKey(src, section, kDigestKey))
+            add(n, section, kDigestKey, QStringLiteral("FileName"));
+        FirmwareEntry entry;
+        LoadFirmwareEntry(src, n, entry);
+        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
+            continue;
+        // The key names come back in lower case, which the readers match
+        // without regard to case.
+        std::vector<std::string> names = src.profile().keys(section.toStdString());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const QString key = QString::fromStdString(name);
+            if (key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive)
+                && key.size() > kCodedDigestPrefix.size())
+                add(n, section, key, QStringLiteral("FileName_") + key.mid(kCodedDigestPrefix.size()));
+        }
+    }
+    return keys;
+}
+
+QByteArray hashOf(const platform::SealedCopy& copy)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::array<unsigned char, kFirmwareBlockSize> block {};
+    for (std::uint64_t at = 0; at < copy.size();) {
+        const ssize_t n = copy.readAt(at, block.data(), block.size());
+        if (n <= 0)
+            return {};
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(block.data()), n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return hash.result();
+}
+
+// Copies the file; only a file a digest covers is hashed on the way (hashing
+// costs more than the copy, and nothing else needs it before the send).
 void copyFile(PackageCopy::File& file, const PackageCopy::Progress& progress)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -36,7 +94,9 @@ void copyFile(PackageCopy::File& file, const PackageCopy::Progress& progress)
     platform::SealedCopy::Made made = platform::SealedCopy::copyOf(
         QFile::encodeName(file.path).toStdString(), "prnflash " + file.name.toStdString(),
         [&](const unsigned char* data, std::size_t len) {
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len)));
+            if (file.digestGiven)
+                hash.addData(
+                    QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len)));
             copied += len;
             if (progress)
                 progress(file, copied);
@@ -44,7 +104,7 @@ void copyFile(PackageCopy::File& file, const PackageCopy::Progress& progress)
     file.error = made.error;
     file.changed = made.changed;
     file.copy = std::move(made.copy);
-    if (file.copy)
+    if (file.copy && file.digestGiven)
         file.sha256 = hash.result();
 }
 
@@ -54,6 +114,7 @@ PackageCopy PackageCopy::make(const ConfigSource& src, const QString& moduleDir,
                               const Progress& progress)
 {
     PackageCopy package;
+    const std::vector<DigestKey> keys = digestKeys(src, moduleDir, fwCount);
     for (PackageFileName& named : PackageFileNames(src, moduleDir, fwCount)) {
         package.m_paths.push_back(named.path);
         if (package.fileOf(named.path))
@@ -62,51 +123,28 @@ PackageCopy PackageCopy::make(const ConfigSource& src, const QString& moduleDir,
         file.path = std::move(named.path);
         file.name = std::move(named.name);
         file.index = named.index;
+        file.digestGiven
+            = std::any_of(keys.begin(), keys.end(), [&](const DigestKey& k) { return k.path == file.path; });
         copyFile(file, progress);
     }
 
-    // Every digest in section order; the first failure is reported, but every
-    // key is looked at, so each covered file is known as covered.
-    const auto checkKey = [&](int n, const QString& section, const QString& key, const QString& nameKey) {
+    for (const DigestKey& key : keys) {
         PackageFileCheck check;
-        check.index = n;
-        check.key = key;
-        check.path = FirmwareFilePath(moduleDir, readValue(src, section, nameKey, kNameChars));
-        const std::optional<QByteArray> wanted = ParseSha256(readValue(src, section, key, kDigestChars));
-        File* file = package.fileOf(check.path);
-        if (file)
-            file->digestGiven = true;
-        if (!wanted)
+        check.index = key.index;
+        check.key = key.key;
+        check.path = key.path;
+        const File* file = package.fileOf(key.path);
+        if (!key.wanted)
             check.problem = PackageFileProblem::MalformedKey;
         else if (!file || !file->copy)
             check.problem = PackageFileProblem::Unreadable;
-        else if (file->sha256 != *wanted)
+        else if (file->sha256 != *key.wanted)
             check.problem = PackageFileProblem::Mismatch;
-        if (package.m_check.ok())
+        if (!check.ok()) {
             package.m_check = check;
-    };
-    for (int n = 0; FirmwareCountValid(fwCount) && n < fwCount; ++n) {
-        const QString section = QStringLiteral("Fw") + QString::number(n);
-        if (hasKey(src, section, kDigestKey))
-            checkKey(n, section, kDigestKey, QStringLiteral("FileName"));
-        FirmwareEntry entry;
-        LoadFirmwareEntry(src, n, entry);
-        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
-            continue;
-        // One digest per variant's file; the key names come back in lower
-        // case, which the readers match without regard to case.
-        std::vector<std::string> names = src.profile().keys(section.toStdString());
-        std::sort(names.begin(), names.end()); // the same first bad file on every run
-        for (const std::string& name : names) {
-            const QString key = QString::fromStdString(name);
-            if (!key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive)
-                || key.size() == kCodedDigestPrefix.size())
-                continue;
-            checkKey(n, section, key, QStringLiteral("FileName_") + key.mid(kCodedDigestPrefix.size()));
+            return package;
         }
     }
-    if (!package.m_check.ok())
-        return package;
 
     // A file no digest covers may have been torn by a writer while it was
     // copied; only its times and length can tell.
@@ -121,16 +159,18 @@ PackageCopy PackageCopy::make(const ConfigSource& src, const QString& moduleDir,
     return package;
 }
 
+QByteArray PackageCopy::sha256(const File& file)
+{
+    if (!file.copy)
+        return {};
+    return file.digestGiven ? file.sha256 : hashOf(*file.copy);
+}
+
 const PackageCopy::File* PackageCopy::fileOf(const QString& path) const
 {
     const auto it
         = std::find_if(m_files.begin(), m_files.end(), [&](const File& f) { return f.path == path; });
     return it == m_files.end() ? nullptr : &*it;
-}
-
-PackageCopy::File* PackageCopy::fileOf(const QString& path)
-{
-    return const_cast<File*>(std::as_const(*this).fileOf(path));
 }
 
 const platform::SealedCopy* PackageCopy::find(const QString& path) const

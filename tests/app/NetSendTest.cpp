@@ -699,6 +699,17 @@ TEST(UncheckedFiles, EachSendingToolSaysSoOncePerFile)
         std::function<std::string()> output;
         std::string note;
     } cases[] = {
+        // First: the others may leave the printer restarting, which a fleet run would not update.
+        { "prnfleet",
+          [&] {
+              const auto r
+                  = testsupport::runProgram({ fleet, "--package", package, "--history", history("run.sqlite"),
+                                              "--poll-interval", "300", "127.0.0.1" },
+                                            std::chrono::seconds(60), pkg.baseEnv());
+              EXPECT_EQ(r.status, 0) << r.out << r.err;
+              return r.out;
+          },
+          "prnfleet: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
         { "prnflash /n",
           [&] {
               return pkg.run({ "/n", "127.0.0.1" }).err;
@@ -729,16 +740,6 @@ TEST(UncheckedFiles, EachSendingToolSaysSoOncePerFile)
           R"({"event":"unchecked_file","file":"main-fw.bin","text":"main-fw.bin has no SHA256 in prnflash.cfg )"
           R"(and cannot be checked"})"
           "\n" },
-        { "prnfleet",
-          [&] {
-              const auto r
-                  = testsupport::runProgram({ fleet, "--package", package, "--history", history("run.sqlite"),
-                                              "--poll-interval", "300", "127.0.0.1" },
-                                            std::chrono::seconds(60), pkg.baseEnv());
-              EXPECT_EQ(r.status, 0) << r.out << r.err;
-              return r.out;
-          },
-          "prnfleet: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);

@@ -25,8 +25,8 @@ public:
         int index = -1; // the first [Fw<n>] that names it
         std::optional<platform::SealedCopy> copy; // empty: missing, unreadable or not a regular file
         int error = 0; // why there is no copy (errno), when known
-        QByteArray sha256; // of the copy
         bool digestGiven = false; // a SHA256 key of prnflash.cfg covers it
+        QByteArray sha256; // of the copy, when a digest covers it (see sha256())
         bool changed = false; // it changed while it was copied
     };
 
@@ -61,9 +61,12 @@ public:
     // (UncheckedFileNote).
     std::vector<QString> uncheckedNotes() const;
 
+    // The SHA-256 of a file's copy (computed now when no digest covered it);
+    // empty when the file has no copy or its copy cannot be read.
+    static QByteArray sha256(const File& file);
+
 private:
     const File* fileOf(const QString& path) const;
-    File* fileOf(const QString& path);
 
     std::vector<File> m_files;
     std::vector<QString> m_paths;
