@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <platform/SealedCopy.h>
 #include <platform/TextScan.h>
@@ -18,6 +19,7 @@ constexpr int kNameChars = 64;
 constexpr int kShortTextChars = 32;
 constexpr int kCmdTextChars = 512;
 constexpr int kPauseSliceMs = 1000;
+constexpr std::size_t kReadAhead = 16 * kFirmwareBlockSize;
 
 QString sectionName(int n)
 {
@@ -177,6 +179,7 @@ void FirmwareFile::close()
     m_size = 0;
     m_offset = 0;
     m_finished = false;
+    m_aheadAt = m_aheadLen = 0;
 }
 
 int FirmwareFile::readBlock(unsigned char* block)
@@ -185,18 +188,26 @@ int FirmwareFile::readBlock(unsigned char* block)
         return -1;
     int got = 0;
     while (got < kFirmwareBlockSize) {
-        // Positioned reads: a copy shared by several senders has no offset
-        // of its own to fight over.
-        const ssize_t r = ::pread(m_fd, block + got, static_cast<std::size_t>(kFirmwareBlockSize - got),
-                                  static_cast<off_t>(m_offset));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<int>(r);
-        m_offset += r;
+        if (m_aheadAt == m_aheadLen) {
+            if (!m_ahead)
+                m_ahead = std::make_unique<unsigned char[]>(kReadAhead);
+            // Positioned reads: a copy shared by several senders has no
+            // offset of its own to fight over.
+            const ssize_t r = ::pread(m_fd, m_ahead.get(), kReadAhead, static_cast<off_t>(m_offset));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            m_offset += r;
+            m_aheadAt = 0;
+            m_aheadLen = static_cast<int>(r);
+        }
+        const int n = std::min(kFirmwareBlockSize - got, m_aheadLen - m_aheadAt);
+        std::memcpy(block + got, m_ahead.get() + m_aheadAt, static_cast<std::size_t>(n));
+        m_aheadAt += n;
+        got += n;
     }
     if (got < kFirmwareBlockSize)
         m_finished = true;

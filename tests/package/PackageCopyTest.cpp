@@ -117,11 +117,12 @@ const std::vector<Mutation> kMutations {
       [](const fs::path& f) {
           const int fd = ::open(f.c_str(), O_WRONLY);
           const std::string other = bytes(4096, 9);
-          ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 70000), static_cast<ssize_t>(other.size()));
+          const auto at = static_cast<off_t>(fs::file_size(f) - 5000); // near the end: not yet copied
+          ASSERT_EQ(::pwrite(fd, other.data(), other.size(), at), static_cast<ssize_t>(other.size()));
           ::close(fd);
       } },
     { "truncated", [](const fs::path& f) { fs::resize_file(f, 1000); } },
-    { "grown", [](const fs::path& f) { fs::resize_file(f, 400000); } },
+    { "grown", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) + 100000); } },
     { "replaced_by_rename",
       [](const fs::path& f) {
           testsupport::writeFile(f.string() + ".new", bytes(300000, 7));
@@ -173,7 +174,7 @@ class DuringTheCopy : public ::testing::TestWithParam<DuringCase>
 TEST_P(DuringTheCopy, AChangedFileFailsTheCheck)
 {
     const DuringCase& c = GetParam();
-    const OneFile pkg(300000, c.digest);
+    const OneFile pkg(std::size_t { 5 } << 20, c.digest); // copied in several pieces
     bool changed = false;
     const PackageCopy copy = pkg.copy([&](const PackageCopy::File&, std::uint64_t) {
         if (!std::exchange(changed, true))

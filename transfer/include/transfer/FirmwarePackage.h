@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -116,8 +117,13 @@ private:
     platform::UniqueFd m_owned; // a file opened by path
     int m_fd = -1; // what is read: m_owned's or the copy's
     qint64 m_size = 0;
-    qint64 m_offset = 0;
+    qint64 m_offset = 0; // of the next read
     bool m_finished = false;
+    // Read ahead in larger pieces than a block: a memory file's reads cost
+    // more per call than the page cache's. Bounded, so memory stays small.
+    std::unique_ptr<unsigned char[]> m_ahead;
+    int m_aheadAt = 0;
+    int m_aheadLen = 0;
 };
 
 // Where stream bytes go (a connection, a USB channel, a test buffer): returns
