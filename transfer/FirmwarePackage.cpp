@@ -19,7 +19,7 @@ constexpr int kNameChars = 64;
 constexpr int kShortTextChars = 32;
 constexpr int kCmdTextChars = 512;
 constexpr int kPauseSliceMs = 1000;
-constexpr std::size_t kReadAhead = 16 * kFirmwareBlockSize;
+constexpr std::size_t kReadAhead = std::size_t { 16 } * kFirmwareBlockSize;
 
 QString sectionName(int n)
 {

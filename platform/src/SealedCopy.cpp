@@ -13,7 +13,7 @@ namespace {
 
 // Large enough that the copy costs little beside the send; small enough to
 // stay off the resident-memory budget.
-constexpr std::size_t kCopyBlock = 1024 * 1024;
+constexpr std::size_t kCopyBlock = std::size_t { 1 } << 20;
 constexpr unsigned kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
 bool sameFile(const struct stat& a, const struct stat& b)
