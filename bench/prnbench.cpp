@@ -320,38 +320,55 @@ double sendPlain(const char* host, const fs::path& file)
 
 int benchFlash(int mib)
 {
+    // Two packages of the same file: one without a digest, one with its
+    // SHA256 key (prncfg writes it), so the cost of the check shows apart.
+    // prnflash sends either from its sealed copy of the file.
     const fs::path dir = fs::temp_directory_path() / ("prnbench-" + std::to_string(getpid()));
-    const fs::path pkg = dir / "package";
-    fs::create_directories(pkg);
-    fs::copy_file(binDir() + "/prnflash", pkg / "prnflash");
-    fs::copy_file(binDir() + "/libprnnet.so", pkg / "libprnnet.so");
-    std::ofstream(pkg / "prnflash.cfg") << "[General]\nEncoding=0\nFwCount=1\n[Granted]\nS00*=1\n"
-                                        << "[Fw0]\nFileName=fw.bin\n";
-    Child gen({ binDir() + "/prnfwgen", (pkg / "fw.bin").string(),
+    const fs::path plainPkg = dir / "package";
+    const fs::path digestPkg = dir / "package-sha256";
+    for (const fs::path& pkg : { plainPkg, digestPkg }) {
+        fs::create_directories(pkg);
+        fs::copy_file(binDir() + "/prnflash", pkg / "prnflash");
+        fs::copy_file(binDir() + "/libprnnet.so", pkg / "libprnnet.so");
+        std::ofstream(pkg / "prnflash.cfg") << "[General]\nEncoding=0\nFwCount=1\n[Granted]\nS00*=1\n"
+                                            << "[Fw0]\nFileName=fw.bin\n";
+    }
+    Child gen({ binDir() + "/prnfwgen", (plainPkg / "fw.bin").string(),
                 std::to_string(static_cast<long>(mib) << 20), "7" });
     gen.wait();
+    fs::create_hard_link(plainPkg / "fw.bin", digestPkg / "fw.bin");
+    const std::string cfg = (digestPkg / "prnflash.cfg").string();
+    Child keys({ binDir() + "/prncfg", "sha256", cfg, cfg });
+    if (keys.wait() != 0) {
+        std::fprintf(stderr, "prncfg sha256 failed\n");
+        return 1;
+    }
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
-    std::vector<double> plain, flash;
+    std::vector<double> plain, flash, checked;
     long rss = 0;
+    int failures = 0;
     for (int round = 0; round < 3; ++round) {
-        // A fresh printer each time, so both senders meet the same receiver state.
-        for (int which = 0; which < 2; ++which) {
+        // A fresh printer each time, so every sender meets the same receiver state.
+        for (int which = 0; which < 3; ++which) {
             const fs::path out = dir / ("sim" + std::to_string(round) + std::to_string(which));
             Child prnsim({ binDir() + "/prnsim", "--bind", "127.0.0.4", "--out", out.string(),
                            "--update-time", "100", "--ready-file", (out.string() + ".ready") });
             waitForFile(out.string() + ".ready", 5000);
             if (which == 0) {
-                plain.push_back(sendPlain("127.0.0.4", pkg / "fw.bin"));
+                plain.push_back(sendPlain("127.0.0.4", plainPkg / "fw.bin"));
             } else {
+                const fs::path& pkg = which == 1 ? plainPkg : digestPkg;
                 const auto t0 = Clock::now();
                 Child run({ (pkg / "prnflash").string(), "/n", "127.0.0.4" });
                 long r = 0;
                 const int code = run.wait(&r);
-                flash.push_back(seconds(t0, Clock::now()));
+                (which == 1 ? flash : checked).push_back(seconds(t0, Clock::now()));
                 rss = std::max(rss, r);
-                if (code != 0)
+                if (code != 0) {
                     std::fprintf(stderr, "prnflash exit code %d\n", code);
+                    ++failures;
+                }
             }
             fs::remove_all(out);
         }
@@ -359,14 +376,17 @@ int benchFlash(int mib)
     fs::remove_all(dir);
     // prnflash also reads the printer's status first and pauses 300 ms after
     // each file (the printer's time to take the file); both are fixed costs.
-    const double p = median(plain), f = median(flash);
+    // Its whole run includes reading the package into its copy (and hashing it).
+    const double p = median(plain), f = median(flash), c = median(checked);
     std::printf("prnflash /n with a %d MiB package to prnsim on loopback (median of 3, alternating)\n", mib);
-    std::printf("  plain sender (4096-byte blocks)   %7.3f s\n", p);
-    std::printf("  prnflash /n (whole run)           %7.3f s\n", f);
-    std::printf("  ratio plain/prnflash: %.2f (target >= 0.90); without the fixed 300 ms pause: %.2f\n",
-                p / f, p / (f - 0.3));
-    std::printf("  prnflash peak resident memory: %.1f MiB (target < 32 MiB)\n", rss / 1024.0);
-    return 0;
+    std::printf("  plain sender (4096-byte blocks from the file)   %7.3f s\n", p);
+    std::printf("  prnflash /n, no SHA256 key (whole run)          %7.3f s\n", f);
+    std::printf("  prnflash /n, SHA256 key checked (whole run)     %7.3f s\n", c);
+    std::printf("  ratio plain/prnflash: %.2f without key, %.2f with key (target >= 0.90); "
+                "without the fixed 300 ms pause: %.2f, %.2f\n",
+                p / f, p / c, p / (f - 0.3), p / (c - 0.3));
+    std::printf("  prnflash peak resident memory: %.1f MiB (target <= 32 MiB)\n", rss / 1024.0);
+    return failures == 0 ? 0 : 1;
 }
 
 // ---- usb -------------------------------------------------------------------

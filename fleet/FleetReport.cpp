@@ -192,6 +192,10 @@ public:
     {
         put(R"({"event":"warning","text":)" + jsonQuote(text) + "}");
     }
+    void uncheckedFile(const std::string& file, const std::string& text) override
+    {
+        put(R"({"event":"unchecked_file","file":)" + jsonQuote(file) + R"(,"text":)" + jsonQuote(text) + "}");
+    }
     void summary(const std::vector<FleetPrinter>&, const FleetSummary& s, const std::string& packageId,
                  const std::string& expected) override
     {

@@ -58,11 +58,12 @@ void pauseUnlessCancelled(std::chrono::milliseconds pause, const std::atomic<boo
 
 } // namespace
 
-FleetRun::FleetRun(const AppContext& context, const FirmwarePackage& package, std::string packageId,
-                   const FleetOptions& options, History* history, FleetEvents& events,
+FleetRun::FleetRun(const AppContext& context, const FirmwarePackage& package, const PackageCopy& copy,
+                   std::string packageId, const FleetOptions& options, History* history, FleetEvents& events,
                    const std::atomic<bool>& cancel)
     : m_context(context)
     , m_package(package)
+    , m_copy(copy)
     , m_packageId(std::move(packageId))
     , m_options(options)
     , m_history(history)
@@ -348,7 +349,7 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
         words.clear();
         FleetLink link(MakeNetPrinterLink(ctx.settings, ctx.bound, address, transfer),
                        [&] { record(p, Step::Sending); });
-        RunPrinterTurn(ctx.settings, run.m_package, kNetworkTurnPolicy, transfer, view,
+        RunPrinterTurn(ctx.settings, run.m_package, run.m_copy, kNetworkTurnPolicy, transfer, view,
                        TurnTarget { &address, &name, &variant, &result, &words }, link);
         // A retry only while the printer has had nothing of the package.
         if (attempt == 0 && connectFailure(words) && link.sent() == 0 && !run.m_cancel) {

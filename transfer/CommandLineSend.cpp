@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <transfer/Channels.h>
-#include <transfer/PackageCheck.h>
+#include <transfer/PackageCopy.h>
 #include <transfer/Readiness.h>
 
 namespace {
@@ -43,11 +43,12 @@ private:
 };
 
 // The command-line package: the FileName files in order, nothing after them,
-// named as the file read for this send says.
-PackageSend commandLinePackage(const AppSettings& s, const ConfigSource& cfg)
+// named as the file read for this send says, sent from the copy.
+PackageSend commandLinePackage(const AppSettings& s, const ConfigSource& cfg, const PackageCopy& copy)
 {
     PackageSend package;
     package.fileCount = s.m_iFwCount;
+    package.copy = &copy;
     package.filePath
         = [&s, cfg](int i) { return FirmwareFilePath(s.m_szModuleDir, CommandLineFileName(cfg, i)); };
     return package;
@@ -77,11 +78,22 @@ SendOutcome notReady(const PRINTER_STATUS* status)
     return o;
 }
 
+// The package read once into its copy, each file without a digest said once.
+PackageCopy copyPackage(const AppSettings& s, const ConfigSource& cfg, const CommandLineReport& r)
+{
+    PackageCopy copy = PackageCopy::make(cfg, s.m_szModuleDir, s.m_iFwCount);
+    if (r.terminal) {
+        for (const QString& note : copy.uncheckedNotes())
+            r.terminal->note(note);
+    }
+    return copy;
+}
+
 // Every file with a digest checked against it, before any printer is
 // touched: a file cut short must not reach one. Nothing when all match.
-std::optional<SendOutcome> refusedPackage(const AppSettings& s, const ConfigSource& cfg)
+std::optional<SendOutcome> refusedPackage(const AppSettings& s, const PackageCopy& copy)
 {
-    const PackageFileCheck check = VerifyPackageFiles(cfg, s.m_szModuleDir, s.m_iFwCount);
+    const PackageFileCheck& check = copy.check();
     if (check.ok())
         return std::nullopt;
     SendOutcome o;
@@ -118,7 +130,8 @@ int SendFirmwareUsb(const AppContext& context, const QString& printerName, const
 {
     // One read of the file serves the check, the readiness and the file names.
     const ConfigSource cfg = context.settings.config();
-    if (const std::optional<SendOutcome> refused = refusedPackage(context.settings, cfg))
+    const PackageCopy copy = copyPackage(context.settings, cfg, r);
+    if (const std::optional<SendOutcome> refused = refusedPackage(context.settings, copy))
         return report(r, printerName, *refused);
     UsbChannel channel(context.bound, printerName);
     Observer observer(r);
@@ -134,7 +147,7 @@ int SendFirmwareUsb(const AppContext& context, const QString& printerName, const
             return notReady(nullptr);
         if (!IsUpdateGranted(cfg, status.printer_state, status.error_class, status.error_code))
             return notReady(&status);
-        return SendPackage(channel, commandLinePackage(context.settings, cfg), observer);
+        return SendPackage(channel, commandLinePackage(context.settings, cfg, copy), observer);
     }();
     channel.close();
     return report(r, printerName, outcome);
@@ -150,7 +163,8 @@ int SendFirmwareNet(const AppContext& context, const QString& target, const Comm
     const QByteArray community = slash < 0 ? DefaultCommunity() : Utf8Prefix(target.mid(slash + 1), 63);
 
     const ConfigSource cfg = s.config();
-    if (const std::optional<SendOutcome> refused = refusedPackage(s, cfg))
+    const PackageCopy copy = copyPackage(s, cfg, r);
+    if (const std::optional<SendOutcome> refused = refusedPackage(s, copy))
         return report(r, printer, *refused);
 
     PRINTER_STATUS status {};
@@ -168,5 +182,5 @@ int SendFirmwareNet(const AppContext& context, const QString& target, const Comm
 
     NetworkChannel channel(f, address, kRawPort, s.m_iSendTimeout);
     Observer observer(r);
-    return report(r, printer, SendPackage(channel, commandLinePackage(s, cfg), observer));
+    return report(r, printer, SendPackage(channel, commandLinePackage(s, cfg, copy), observer));
 }

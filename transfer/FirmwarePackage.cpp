@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <platform/SealedCopy.h>
 #include <platform/TextScan.h>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +19,7 @@ constexpr int kNameChars = 64;
 constexpr int kShortTextChars = 32;
 constexpr int kCmdTextChars = 512;
 constexpr int kPauseSliceMs = 1000;
+constexpr std::size_t kReadAhead = std::size_t { 16 } * kFirmwareBlockSize;
 
 QString sectionName(int n)
 {
@@ -155,33 +158,56 @@ bool FirmwareFile::open(const QString& path)
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    m_fd = std::move(fd);
+    m_owned = std::move(fd);
+    m_fd = m_owned.get();
     m_size = st.st_size;
-    m_finished = false;
     return true;
+}
+
+bool FirmwareFile::open(const platform::SealedCopy& copy)
+{
+    close();
+    m_fd = copy.fd();
+    m_size = static_cast<qint64>(copy.size());
+    return m_fd >= 0;
 }
 
 void FirmwareFile::close()
 {
-    m_fd.reset();
+    m_owned.reset();
+    m_fd = -1;
     m_size = 0;
+    m_offset = 0;
     m_finished = false;
+    m_aheadAt = m_aheadLen = 0;
 }
 
 int FirmwareFile::readBlock(unsigned char* block)
 {
-    if (!m_fd || m_finished || !block)
+    if (m_fd < 0 || m_finished || !block)
         return -1;
     int got = 0;
     while (got < kFirmwareBlockSize) {
-        const ssize_t r = ::read(m_fd.get(), block + got, static_cast<std::size_t>(kFirmwareBlockSize - got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<int>(r);
+        if (m_aheadAt == m_aheadLen) {
+            if (!m_ahead)
+                m_ahead = std::make_unique<unsigned char[]>(kReadAhead);
+            // Positioned reads: a copy shared by several senders has no
+            // offset of its own to fight over.
+            const ssize_t r = ::pread(m_fd, m_ahead.get(), kReadAhead, static_cast<off_t>(m_offset));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            m_offset += r;
+            m_aheadAt = 0;
+            m_aheadLen = static_cast<int>(r);
+        }
+        const int n = std::min(kFirmwareBlockSize - got, m_aheadLen - m_aheadAt);
+        std::memcpy(block + got, m_ahead.get() + m_aheadAt, static_cast<std::size_t>(n));
+        m_aheadAt += n;
+        got += n;
     }
     if (got < kFirmwareBlockSize)
         m_finished = true;

@@ -12,44 +12,13 @@
 namespace {
 
 constexpr int kNameChars = 64; // as the senders read FileName
-// Room for more than a digest, so a longer value is refused rather than cut.
-constexpr int kDigestChars = 130;
 constexpr int kDigestDigits = 64;
-
-const QString kDigestKey = QStringLiteral("SHA256");
-const QString kCodedDigestPrefix = QStringLiteral("SHA256_");
 
 QString readValue(const ConfigSource& src, const QString& section, const QString& key, int size)
 {
     QString value;
     ReadConfigString(src, section, key, QString(), value, size);
     return value;
-}
-
-bool hasKey(const ConfigSource& src, const QString& section, const QString& key)
-{
-    return src.profile().value(section.toStdString(), key.toStdString()).has_value();
-}
-
-PackageFileCheck checkFile(const ConfigSource& src, const QString& moduleDir, int n, const QString& key,
-                           const QString& nameKey)
-{
-    const QString section = QStringLiteral("Fw") + QString::number(n);
-    PackageFileCheck check;
-    check.index = n;
-    check.key = key;
-    check.path = FirmwareFilePath(moduleDir, readValue(src, section, nameKey, kNameChars));
-    const std::optional<QByteArray> wanted = ParseSha256(readValue(src, section, key, kDigestChars));
-    if (!wanted) {
-        check.problem = PackageFileProblem::MalformedKey;
-        return check;
-    }
-    const std::optional<QByteArray> actual = FileSha256(check.path);
-    if (!actual)
-        check.problem = PackageFileProblem::Unreadable;
-    else if (*actual != *wanted)
-        check.problem = PackageFileProblem::Mismatch;
-    return check;
 }
 
 } // namespace
@@ -82,51 +51,19 @@ std::optional<QByteArray> FileSha256(const QString& path)
     return hash.result();
 }
 
-PackageFileCheck VerifyPackageFiles(const ConfigSource& src, const QString& moduleDir, int fwCount)
+std::vector<PackageFileName> PackageFileNames(const ConfigSource& src, const QString& moduleDir, int fwCount)
 {
+    std::vector<PackageFileName> files;
     if (!FirmwareCountValid(fwCount))
-        return {};
-    for (int n = 0; n < fwCount; ++n) {
-        const QString section = QStringLiteral("Fw") + QString::number(n);
-        if (hasKey(src, section, kDigestKey)) {
-            if (PackageFileCheck c = checkFile(src, moduleDir, n, kDigestKey, QStringLiteral("FileName"));
-                !c.ok())
-                return c;
-        }
-        FirmwareEntry entry;
-        LoadFirmwareEntry(src, n, entry);
-        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
-            continue;
-        // One digest per variant's file; the key names come back in lower
-        // case, which the readers match without regard to case.
-        std::vector<std::string> names = src.profile().keys(section.toStdString());
-        std::sort(names.begin(), names.end()); // the same first bad file on every run
-        for (const std::string& name : names) {
-            const QString key = QString::fromStdString(name);
-            if (!key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive)
-                || key.size() == kCodedDigestPrefix.size())
-                continue;
-            const QString nameKey = QStringLiteral("FileName_") + key.mid(kCodedDigestPrefix.size());
-            if (PackageFileCheck c = checkFile(src, moduleDir, n, key, nameKey); !c.ok())
-                return c;
-        }
-    }
-    return {};
-}
-
-std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& moduleDir, int fwCount)
-{
-    std::vector<QString> paths;
-    if (!FirmwareCountValid(fwCount))
-        return paths;
-    const auto add = [&](const QString& section, const QString& key) {
+        return files;
+    const auto add = [&](int n, const QString& section, const QString& key) {
         const QString name = readValue(src, section, key, kNameChars);
         if (!name.isEmpty())
-            paths.push_back(FirmwareFilePath(moduleDir, name));
+            files.push_back({ FirmwareFilePath(moduleDir, name), name, n });
     };
     for (int n = 0; n < fwCount; ++n) {
         const QString section = QStringLiteral("Fw") + QString::number(n);
-        add(section, QStringLiteral("FileName"));
+        add(n, section, QStringLiteral("FileName"));
         FirmwareEntry entry;
         LoadFirmwareEntry(src, n, entry);
         if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
@@ -136,9 +73,17 @@ std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& mo
         for (const std::string& key : keys) {
             const QString k = QString::fromStdString(key);
             if (k.startsWith(QStringLiteral("FileName_"), Qt::CaseInsensitive))
-                add(section, k);
+                add(n, section, k);
         }
     }
+    return files;
+}
+
+std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& moduleDir, int fwCount)
+{
+    std::vector<QString> paths;
+    for (PackageFileName& file : PackageFileNames(src, moduleDir, fwCount))
+        paths.push_back(std::move(file.path));
     return paths;
 }
 
@@ -153,6 +98,13 @@ QString DescribePackageFileProblem(PackageFileProblem problem)
         return QStringLiteral("does not match its SHA256 in prnflash.cfg (incomplete or damaged)");
     case PackageFileProblem::MalformedKey:
         return QStringLiteral("has a SHA256 in prnflash.cfg that is not 64 hexadecimal digits");
+    case PackageFileProblem::Changed:
+        return QStringLiteral("changed while it was being read (nothing was sent; try again)");
     }
     return {};
+}
+
+QString UncheckedFileNote(const QString& name)
+{
+    return name + QStringLiteral(" has no SHA256 in prnflash.cfg and cannot be checked");
 }

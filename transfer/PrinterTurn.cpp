@@ -1,7 +1,7 @@
 #include "transfer/PrinterTurn.h"
 
 #include "transfer/FirmwarePackage.h"
-#include "transfer/PackageCheck.h"
+#include "transfer/PackageCopy.h"
 #include "transfer/Readiness.h"
 #include "transfer/SendCore.h"
 
@@ -100,10 +100,12 @@ private:
 class Turn
 {
 public:
-    Turn(const AppSettings& settings, const FirmwarePackage& package, const TurnPolicy& policy,
-         DownloadContext& context, TransferView& view, TurnTarget target, PrinterLink& link)
+    Turn(const AppSettings& settings, const FirmwarePackage& package, const PackageCopy& copy,
+         const TurnPolicy& policy, DownloadContext& context, TransferView& view, TurnTarget target,
+         PrinterLink& link)
         : m_settings(settings)
         , m_package(package)
+        , m_copy(copy)
         , m_policy(policy)
         , m_context(context)
         , m_view(view)
@@ -137,6 +139,7 @@ private:
 
     const AppSettings& m_settings;
     const FirmwarePackage& m_package;
+    const PackageCopy& m_copy;
     const TurnPolicy& m_policy;
     DownloadContext& m_context;
     TransferView& m_view;
@@ -275,6 +278,7 @@ PackageSend Turn::package()
     const auto row = [this](int j) -> const FirmwareRow& { return m_package.rows[static_cast<size_t>(j)]; };
     PackageSend p;
     p.fileCount = static_cast<int>(m_package.rows.size());
+    p.copy = &m_copy;
     p.trailerShortEnds = m_policy.abandonOnWriteFailure;
     p.filePath = [this, row](int j) {
         if (m_policy.mcuFileNeedsVariant && isMcuEntry(row(j).entry) && m_target.variantCode->isEmpty())
@@ -360,10 +364,11 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
 
 } // namespace
 
-bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const TurnPolicy& policy,
-                    DownloadContext& context, TransferView& view, TurnTarget target, PrinterLink& link)
+bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const PackageCopy& copy,
+                    const TurnPolicy& policy, DownloadContext& context, TransferView& view, TurnTarget target,
+                    PrinterLink& link)
 {
-    return Turn(settings, package, policy, context, view, target, link).run() == TurnEnd::NextPrinter;
+    return Turn(settings, package, copy, policy, context, view, target, link).run() == TurnEnd::NextPrinter;
 }
 
 PrinterTurns::PrinterTurns(const AppSettings& settings, const FirmwarePackage& package, TurnPolicy policy)
@@ -375,10 +380,14 @@ PrinterTurns::PrinterTurns(const AppSettings& settings, const FirmwarePackage& p
 
 void PrinterTurns::run(DownloadContext& context, TransferView& view)
 {
-    // Every file with a digest is checked once, before any printer is
-    // touched: a file cut short by a broken download must reach none.
-    const PackageFileCheck check = VerifyPackageFiles(m_settings.config(), m_settings.m_szModuleDir,
-                                                      static_cast<int>(m_package.rows.size()));
+    // The package is read once and every file with a digest checked, before
+    // any printer is touched: a file cut short by a broken download must
+    // reach none, and every printer gets the same checked bytes.
+    const PackageCopy copy = PackageCopy::make(m_settings.config(), m_settings.m_szModuleDir,
+                                               static_cast<int>(m_package.rows.size()));
+    for (const QString& note : copy.uncheckedNotes())
+        platform::debugOutput((QStringLiteral("FWDL: ") + note).toStdString());
+    const PackageFileCheck& check = copy.check();
     if (!check.ok()) {
         view.showError(LoadText(m_settings, 900),
                        LoadText(m_settings, 901) + QStringLiteral("\n\t") + check.path);
@@ -391,7 +400,7 @@ void PrinterTurns::run(DownloadContext& context, TransferView& view)
         if (context.stopState != kStopNone)
             break;
         const std::unique_ptr<PrinterLink> printer = link(i, context);
-        if (!RunPrinterTurn(m_settings, m_package, m_policy, context, view, target(i), *printer))
+        if (!RunPrinterTurn(m_settings, m_package, copy, m_policy, context, view, target(i), *printer))
             break;
     }
 }

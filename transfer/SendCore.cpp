@@ -36,7 +36,7 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
     const int count = package.fileCount;
     // An empty package would report a finished update; a larger one than a
     // package may hold is refused as the package reader refuses it.
-    if (!FirmwareCountValid(count) || !package.filePath)
+    if (!FirmwareCountValid(count) || !package.filePath || !package.copy)
         return fail(SendFailure::File, SendStep::Package, -1);
 
     const StreamSink sink = [&](const unsigned char* data, int n) { return channel.write(data, n); };
@@ -46,10 +46,10 @@ SendOutcome sendFiles(SendChannel& channel, const PackageSend& package, SendObse
             return fail(SendFailure::Connect, SendStep::Connect, i, channel.lastError());
         if (out.filePath.isEmpty()) // known before, refused only once the printer is connected
             return fail(SendFailure::File, SendStep::ChooseFile, i);
+        const platform::SealedCopy* bytes = package.copy->find(out.filePath);
         FirmwareFile file;
-        errno = 0; // a file that is no regular file leaves no errno of its own
-        if (!file.open(out.filePath))
-            return fail(SendFailure::File, SendStep::OpenFile, i, errno);
+        if (!bytes || !file.open(*bytes))
+            return fail(SendFailure::File, SendStep::OpenFile, i, package.copy->errorOf(out.filePath));
         const auto size = static_cast<uint64_t>(file.size());
         observer.fileStarted(i, count, out.filePath, size);
         uint64_t sent = 0;

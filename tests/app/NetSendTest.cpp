@@ -5,12 +5,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <config/AppSettings.h>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <prnnet/prnnet.h>
 #include <sstream>
 #include <thread>
+#include <transfer/FirmwarePackage.h>
+#include <transfer/PrinterTurn.h>
 #include <transfer/Readiness.h>
 #include <unistd.h>
 
@@ -593,5 +598,157 @@ INSTANTIATE_TEST_SUITE_P(
         IntegrityCase { "matching_keys", false, [](const std::string& whole) { return sha256Hex(whole); }, 0,
                         "(2 files)" }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+} // namespace
+
+namespace {
+
+// A slow printer takes the first file while the third is changed in the
+// folder: the printer records the third file as it was when it was checked.
+TEST(NetSend, AFileChangedDuringTheSendReachesThePrinterAsChecked)
+{
+    Printer printer({ "--rate", "200000" });
+    PackageDir pkg;
+    const std::string f0 = pkg.addFirmware("fw0.bin", 400000, 31); // about 2 s at this rate
+    const std::string f1 = pkg.addFirmware("fw1.bin", 5000, 32);
+    const std::string f2 = pkg.addFirmware("fw2.bin", 9000, 33);
+    pkg.writeConfig(netConfig(3) + "SHA256=" + sha256Hex(f2) + "\n"); // the key of [Fw2], the last section
+    testsupport::ChildProcess run({ (pkg.dir() / "prnflash").string(), "/n", "127.0.0.1" }, pkg.baseEnv(),
+                                  (pkg.runtimeDir() / "out").string(), (pkg.runtimeDir() / "err").string());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return printer.log().find("open ") != std::string::npos; },
+                                       std::chrono::seconds(20)))
+        << testsupport::readFile(pkg.runtimeDir() / "err");
+    testsupport::writeFile(pkg.dir() / "fw2.bin", e2e::randomBytes(9000, 34));
+    ASSERT_TRUE(printer.fileLines().empty()) << "changed while the first file was still going out";
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 0) << testsupport::readFile(pkg.runtimeDir() / "err");
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return printer.fileLines().size() == 3; }, std::chrono::seconds(5)))
+        << printer.log();
+    EXPECT_EQ(sha256Hex(printer.file(0)), sha256Hex(f0));
+    EXPECT_EQ(sha256Hex(printer.file(2)), sha256Hex(f2)) << "the third file as checked";
+}
+
+// Every tool that sends says once per file that no digest covers it: the
+// command line's /n and /u, prnfleet's table, dry run and JSON, and the
+// wizard's transfer in its debug lines.
+class NoPrinters : public PrinterTurns
+{
+public:
+    NoPrinters(const AppSettings& settings, const FirmwarePackage& package)
+        : PrinterTurns(settings, package, TurnPolicy {})
+    {
+    }
+
+private:
+    int printerCount() const override { return 0; }
+    TurnTarget target(int) override { return {}; }
+    std::unique_ptr<PrinterLink> link(int, const DownloadContext&) override { return nullptr; }
+};
+
+class QuietView : public TransferView
+{
+public:
+    void setPrinterLine(const QString&) override { }
+    void setProgress(int) override { }
+    void enableCancel(bool) override { }
+    void showError(const QString&, const QString&) override { }
+};
+
+// The wizard's transfer thread's debug lines for the package in `dir`.
+std::string wizardDebugLines(const fs::path& dir)
+{
+    AppSettings settings;
+    settings.m_szModuleDir = QString::fromStdString(dir.string());
+    settings.m_szConfigPath = QString::fromStdString((dir / "prnflash.cfg").string());
+    settings.ReadGeneralSettings();
+    const FirmwarePackage package
+        = LoadFirmwarePackage(settings.config(), settings.m_szModuleDir, settings.m_iFwCount);
+    testsupport::TempDir out;
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open((out / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    ::setenv("PRNFLASH_DEBUG_STDERR", "1", 1);
+    NoPrinters job(settings, package);
+    DownloadContext context;
+    QuietView view;
+    job.run(context, view);
+    ::unsetenv("PRNFLASH_DEBUG_STDERR");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return testsupport::readFile(out / "err");
+}
+
+TEST(UncheckedFiles, EachSendingToolSaysSoOncePerFile)
+{
+    Printer printer({ "--fw-version", "01.02.03", "--new-version", "01.03.00" });
+    testsupport::TempDir record;
+    PackageDir pkg(PackageDir::Usb::Recorder);
+    const std::string checked = pkg.addFirmware("checked.bin", 3000, 41);
+    pkg.addFirmware("main-fw.bin", 3000, 42);
+    pkg.writeConfig("[General]\nEncoding=0\nVID=04F9\nPID=0002\nFwCount=3\n[Granted]\nS00*=1\n"
+                    "[Fw0]\nFileName=checked.bin\nVersion=01.03.00\nSHA256="
+                    + sha256Hex(checked) + "\n[Fw1]\nFileName=main-fw.bin\n[Fw2]\nFileName=main-fw.bin\n");
+    const auto history = [&](const char* name) { return (pkg.runtimeDir() / name).string(); };
+    const std::string fleet = testsupport::binDir() + "/prnfleet";
+    const std::string package = pkg.dir().string();
+    const struct
+    {
+        const char* tool;
+        std::function<std::string()> output;
+        std::string note;
+    } cases[] = {
+        // First: the others may leave the printer restarting, which a fleet run would not update.
+        { "prnfleet",
+          [&] {
+              const auto r
+                  = testsupport::runProgram({ fleet, "--package", package, "--history", history("run.sqlite"),
+                                              "--poll-interval", "300", "127.0.0.1" },
+                                            std::chrono::seconds(60), pkg.baseEnv());
+              EXPECT_EQ(r.status, 0) << r.out << r.err;
+              return r.out;
+          },
+          "prnfleet: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
+        { "prnflash /n",
+          [&] {
+              return pkg.run({ "/n", "127.0.0.1" }).err;
+          },
+          "prnflash: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
+        { "prnflash /u",
+          [&] {
+              return pkg.run({ "/u", "Quillar USB" }, { "PRNUSB_RECORD_DIR=" + record.path().string() }).err;
+          },
+          "prnflash: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
+        { "wizard", [&] { return wizardDebugLines(pkg.dir()); },
+          "FWDL: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
+        { "prnfleet --dry-run",
+          [&] {
+              return testsupport::runProgram({ fleet, "--package", package, "--history",
+                                               history("dry.sqlite"), "--dry-run", "127.0.0.1" },
+                                             std::chrono::seconds(60), pkg.baseEnv())
+                  .out;
+          },
+          "prnfleet: main-fw.bin has no SHA256 in prnflash.cfg and cannot be checked\n" },
+        { "prnfleet --dry-run --json",
+          [&] {
+              return testsupport::runProgram({ fleet, "--package", package, "--history",
+                                               history("dry.sqlite"), "--dry-run", "--json", "127.0.0.1" },
+                                             std::chrono::seconds(60), pkg.baseEnv())
+                  .out;
+          },
+          R"({"event":"unchecked_file","file":"main-fw.bin","text":"main-fw.bin has no SHA256 in prnflash.cfg )"
+          R"(and cannot be checked"})"
+          "\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const std::string text = c.output();
+        const std::size_t at = text.find(c.note);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.note, at + 1), std::string::npos) << "once: " << text;
+        EXPECT_EQ(text.find("checked.bin has no SHA256"), std::string::npos) << text;
+    }
+}
 
 } // namespace

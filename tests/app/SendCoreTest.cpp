@@ -69,9 +69,22 @@ protected:
         package.pauseAfterFile = std::chrono::milliseconds(0);
         package.filePath
             = [this](int i) { return QString::fromStdString((dir / ("f" + std::to_string(i))).string()); };
+        testsupport::writeFile(dir / "prnflash.cfg",
+                               "[General]\nEncoding=0\nFwCount=3\n[Fw0]\nFileName=f0\n[Fw1]\nFileName=f1\n"
+                               "[Fw2]\nFileName=f2\n");
+    }
+    // The package as the files stand now, copied and sent.
+    SendOutcome send(SendChannel& channel, SendObserver& observer)
+    {
+        copy = PackageCopy::make(
+            ConfigSource::read(0, QString::fromStdString((dir / "prnflash.cfg").string())),
+            QString::fromStdString(dir.path().string()), 3);
+        package.copy = &*copy;
+        return SendPackage(channel, package, observer);
     }
     testsupport::TempDir dir;
     std::vector<std::string> files;
+    std::optional<PackageCopy> copy;
     PackageSend package;
 };
 
@@ -79,7 +92,7 @@ TEST_F(SendCore, SendsFilesTrailersAndClosesBeforeItReturns)
 {
     RecordingChannel ch;
     Percentages seen;
-    const SendOutcome out = SendPackage(ch, package, seen);
+    const SendOutcome out = send(ch, seen);
     EXPECT_EQ(out.failure, SendFailure::None);
     EXPECT_EQ(ch.stream, files[0] + std::string("\xAA\x55\x55\xAA", 4) + files[1] + std::string(4, '\0'));
     EXPECT_EQ(seen.values, (std::vector<int> { 34, 50, 75, 100, 100 }));
@@ -105,7 +118,7 @@ TEST_F(SendCore, GiveUpEndsThePackageAndEachFileIsReported)
     };
     RecordingChannel ch;
     SendObserver quiet;
-    const SendOutcome out = SendPackage(ch, package, quiet);
+    const SendOutcome out = send(ch, quiet);
     EXPECT_EQ(out.failure, SendFailure::None);
     EXPECT_EQ(out.filesSent, 2);
     EXPECT_EQ(ch.stream, files[0] + std::string("\xAA\x55\x55\xAA", 4) + files[1] + std::string(4, '\xFF'));
@@ -125,7 +138,7 @@ TEST_F(SendCore, AfterTrailerComesBeforeTheTailAndOnlyForAWholeTrailer)
         EXPECT_EQ(t, i == 0 ? kTrailerNext : kTrailerLast);
     };
     SendObserver quiet;
-    EXPECT_EQ(SendPackage(ch, package, quiet).failure, SendFailure::None);
+    EXPECT_EQ(send(ch, quiet).failure, SendFailure::None);
     const std::vector<std::string> expected { "open",       "write 4096", "write 1904", "write 4",
                                               "after 0",    "write 2",    "finish",     "open",
                                               "write 4096", "write 4096", "write 0",    "write 4",
@@ -137,7 +150,7 @@ TEST_F(SendCore, AfterTrailerComesBeforeTheTailAndOnlyForAWholeTrailer)
     package.trailerShortEnds = false;
     int calls = 0;
     package.afterTrailer = [&](int, const Trailer&) { ++calls; };
-    SendPackage(shortEnd, package, quiet);
+    send(shortEnd, quiet);
     EXPECT_EQ(calls, 0);
 }
 
@@ -149,7 +162,7 @@ TEST_F(SendCore, ShortTrailerMayGoOnAndAnEmptyChoiceFailsAfterConnecting)
     std::vector<bool> whole;
     package.afterFile = [&](int, const Trailer&, bool w) { whole.push_back(w); };
     SendObserver quiet;
-    SendOutcome out = SendPackage(ch, package, quiet);
+    SendOutcome out = send(ch, quiet);
     // The package went on to the second file, whose writes this channel refuses.
     EXPECT_TRUE(out.trailerShort);
     EXPECT_EQ(whole, (std::vector<bool> { false }));
@@ -159,7 +172,7 @@ TEST_F(SendCore, ShortTrailerMayGoOnAndAnEmptyChoiceFailsAfterConnecting)
     RecordingChannel ch2;
     package.filePath
         = [this](int i) { return i == 0 ? QString::fromStdString((dir / "f0").string()) : QString(); };
-    out = SendPackage(ch2, package, quiet);
+    out = send(ch2, quiet);
     EXPECT_EQ(out.failure, SendFailure::File);
     EXPECT_EQ(out.step, SendStep::ChooseFile);
     EXPECT_EQ(out.fileIndex, 1);
@@ -195,7 +208,7 @@ TEST_P(SendCoreFailure, ReportsWhereAndClosesOnce)
     ch.writeFailsAt = c.writeFailsAt;
     ch.failFinishAt = c.failFinishAt;
     SendObserver quiet;
-    const SendOutcome out = SendPackage(ch, package, quiet);
+    const SendOutcome out = send(ch, quiet);
     EXPECT_EQ(out.failure, c.failure);
     EXPECT_EQ(out.step, c.step);
     EXPECT_EQ(out.fileIndex, c.fileIndex);

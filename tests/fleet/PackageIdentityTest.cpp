@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
+#include <QCryptographicHash>
 #include <fleet/PackageIdentity.h>
 #include <gtest/gtest.h>
+#include <transfer/PackageCopy.h>
 
 using fleet::packageIdentity;
 using testsupport::TempDir;
@@ -74,6 +76,38 @@ TEST(PackageIdentity, FailsNamingWhatCannotBeRead)
         EXPECT_FALSE(id.error.empty());
         EXPECT_NE(id.error.find(c.named), std::string::npos) << id.error;
     }
+}
+
+// The identity from the package's copy is the one from its files, so the
+// history recorded before keeps matching; a file the copy lacks is named.
+TEST(PackageIdentity, FromTheCopyIsTheIdentityOfItsFiles)
+{
+    TempDir dir;
+    writeFile(dir / "a.bin", std::string(10000, 'a'));
+    writeFile(dir / "b.bin", "b");
+    const std::string digestOfA
+        = QCryptographicHash::hash(QByteArray(10000, 'a'), QCryptographicHash::Sha256).toHex().toStdString();
+    const auto copyOf = [&](const std::string& cfg) {
+        writeFile(dir / "prnflash.cfg", cfg);
+        return PackageCopy::make(
+            ConfigSource::read(0, QString::fromStdString((dir / "prnflash.cfg").string())),
+            QString::fromStdString(dir.path().string()), 3);
+    };
+    // a.bin covered by a digest, b.bin not, and named twice.
+    const PackageCopy copy = copyOf("[General]\nFwCount=3\n[Fw0]\nFileName=a.bin\nSHA256=" + digestOfA
+                                    + "\n[Fw1]\nFileName=b.bin\n[Fw2]\nFileName=b.bin\n");
+    ASSERT_TRUE(copy.check().ok());
+    const auto fromCopy = packageIdentity(dir / "prnflash.cfg", copy);
+    const auto fromFiles
+        = packageIdentity({ dir / "prnflash.cfg", dir / "a.bin", dir / "b.bin", dir / "b.bin" });
+    ASSERT_TRUE(fromCopy && fromFiles) << fromCopy.error;
+    EXPECT_EQ(*fromCopy, *fromFiles);
+
+    const auto missing
+        = packageIdentity(dir / "prnflash.cfg",
+                          copyOf("[General]\nFwCount=2\n[Fw0]\nFileName=a.bin\n[Fw1]\nFileName=gone.bin\n"));
+    EXPECT_FALSE(missing);
+    EXPECT_NE(missing.error.find((dir / "gone.bin").string()), std::string::npos) << missing.error;
 }
 
 } // namespace

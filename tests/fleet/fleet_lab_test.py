@@ -299,6 +299,55 @@ def case_shared(work):
           "--targets <(command) read: %d %s" % (run.returncode, run.stderr))
 
 
+def case_changed(work):
+    """main-fw.bin changed in the folder while the first of two printers is sent
+    the package (--parallel 1): the second receives the bytes that were checked."""
+    pkg = os.path.join(work, "pkg")
+    make_package(pkg, 10000)
+    cfg = os.path.join(pkg, "prnflash.cfg")
+    subprocess.run([os.path.join(BIN, "prncfg"), "sha256", cfg, cfg], check=True, stdout=subprocess.DEVNULL)
+    main = os.path.join(pkg, "main-fw.bin")
+    with open(main, "rb") as f:
+        original = f.read()
+    set_printers(rate=60000)  # about 5 s of data a printer
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    first, second = os.environ["PRNLAB_IPV4"].split()[:2]
+    proc = subprocess.Popen(fleet_args(work, "--parallel", "1", first, second), stdout=subprocess.PIPE,
+                            text=True, env=env)
+    seen = []
+    for line in proc.stdout:
+        seen.append(json.loads(line))
+        if seen[-1]["event"] == "progress":
+            break
+    time.sleep(2)
+    # A valid image of the same length, so only its bytes tell it apart.
+    subprocess.run([os.path.join(BIN, "prnfwgen"), main, str(len(original)), "99"], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(main, "rb") as f:
+        check(f.read() != original, "main-fw.bin was changed")
+    rest, _ = proc.communicate(timeout=180)
+    seen += events(rest)
+    print(rest[-2000:], flush=True)
+    check(proc.returncode == 0, "both verified: exit %d" % proc.returncode)
+    starts = [e["address"] for e in seen if e["event"] == "step" and e["step"] == "sending"]
+    check(starts and starts[0] == first, "the first printer was sending when the file changed: %s" % starts)
+    for address in (first, second):
+        got = printer_file(address, 0)
+        check(got == original, "%s received main-fw.bin as checked (%d bytes, %s)"
+              % (address, len(got), "same" if got == original else "different"))
+
+
+def printer_file(address, index):
+    """The bytes of the index-th file a printer recorded."""
+    name = os.environ["PRNLAB_NAMES"].split()[os.environ["PRNLAB_IPV4"].split().index(address)]
+    try:
+        with open(os.path.join(os.environ["PRNLAB_DIR"], name, "files", "%d.bin" % index), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def received(address):
     """Connections a printer took: each file of a package opens one."""
     index = os.environ["PRNLAB_IPV4"].split().index(address)
@@ -317,7 +366,7 @@ def main():
     work = tempfile.mkdtemp(prefix="fleet-")
     try:
         {"faults": case_faults, "killed": case_killed, "cancelled": case_cancelled,
-         "parallel": case_parallel, "shared": case_shared}[CASE](work)
+         "parallel": case_parallel, "shared": case_shared, "changed": case_changed}[CASE](work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0

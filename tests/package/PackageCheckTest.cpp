@@ -2,6 +2,7 @@
 #include "transfer/PackageCheck.h"
 
 #include "TestSupport.h"
+#include "transfer/PackageCopy.h"
 
 #include <QCryptographicHash>
 #include <QString>
@@ -66,7 +67,7 @@ struct Files
     {
         testsupport::writeFile(dir.path() / "prnflash.cfg", cfg);
         const ConfigSource src = ConfigSource::read(0, q(dir.path() / "prnflash.cfg"));
-        return VerifyPackageFiles(src, q(dir.path()), 2);
+        return PackageCopy::make(src, q(dir.path()), 2).check();
     }
 };
 
@@ -204,7 +205,7 @@ TEST(PrncfgSha256, WritesKeysThatVerify)
         const std::string after = testsupport::readFile(cfg);
 
         const ConfigSource src = ConfigSource::read(encoded ? 1 : 0, q(cfg));
-        EXPECT_TRUE(VerifyPackageFiles(src, q(f.dir.path()), 2).ok());
+        EXPECT_TRUE(PackageCopy::make(src, q(f.dir.path()), 2).check().ok());
         QString value;
         ReadConfigString(src, "Fw1", "SHA256_us", "", value, 100);
         EXPECT_EQ(value.toStdString(), hexOf(f.us));
@@ -215,7 +216,7 @@ TEST(PrncfgSha256, WritesKeysThatVerify)
         EXPECT_EQ(after.find("stale"), std::string::npos);
 
         testsupport::writeFile(f.dir.path() / "us.bin", f.us.substr(0, 100));
-        const PackageFileCheck bad = VerifyPackageFiles(src, q(f.dir.path()), 2);
+        const PackageFileCheck bad = PackageCopy::make(src, q(f.dir.path()), 2).check();
         EXPECT_EQ(bad.problem, PackageFileProblem::Mismatch);
         EXPECT_EQ(bad.path, q(f.dir.path()) + "/us.bin");
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <transfer/FirmwarePackage.h>
 #include <transfer/PackageCheck.h>
+#include <transfer/PackageCopy.h>
 #include <unistd.h>
 #include <vector>
 
@@ -344,15 +345,15 @@ int main(int argc, char** argv)
                      dir.toLocal8Bit().constData());
         return kExitPackage;
     }
-    if (const PackageFileCheck check = VerifyPackageFiles(config, dir, settings.m_iFwCount); !check.ok()) {
+    // Read once into a private copy that every printer of the run is sent, and
+    // checked there: a file changed in the folder meanwhile reaches none.
+    const PackageCopy copy = PackageCopy::make(config, dir, settings.m_iFwCount);
+    if (const PackageFileCheck& check = copy.check(); !check.ok()) {
         std::fprintf(stderr, "prnfleet: %s %s\n", check.path.toLocal8Bit().constData(),
                      DescribePackageFileProblem(check.problem).toLocal8Bit().constData());
         return kExitPackage;
     }
-    std::vector<std::filesystem::path> files { settings.m_szConfigPath.toStdString() };
-    for (const QString& f : PackageFilePaths(config, dir, settings.m_iFwCount))
-        files.emplace_back(f.toStdString());
-    const auto packageId = fleet::packageIdentity(files);
+    const auto packageId = fleet::packageIdentity(settings.m_szConfigPath.toStdString(), copy);
     if (!packageId) {
         std::fprintf(stderr, "prnfleet: %s\n", packageId.error.c_str());
         return kExitPackage;
@@ -409,6 +410,10 @@ int main(int argc, char** argv)
 
     const std::unique_ptr<fleet::FleetReport> report
         = o.json ? fleet::jsonReport(stdout) : fleet::terminalReport(stdout, isatty(STDOUT_FILENO) == 1);
+    for (const PackageCopy::File& file : copy.files()) {
+        if (!file.digestGiven)
+            report->uncheckedFile(file.name.toStdString(), UncheckedFileNote(file.name).toStdString());
+    }
     if (!o.dryRun) {
         // Attempts a killed run left open: this run holds the database's lock,
         // so none is live.
@@ -425,7 +430,7 @@ int main(int argc, char** argv)
     libraries.Bind();
     const AppContext context { settings, libraries.functions() };
     // A dry run reads the history to tell what a run would skip, and writes nothing.
-    fleet::FleetRun run(context, package, *packageId, o.run, history ? &*history : nullptr, *report, cancel);
+    fleet::FleetRun run(context, package, copy, *packageId, o.run, history ? &*history : nullptr, *report, cancel);
     std::vector<fleet::FleetPrinter> printers = run.survey();
     report->plan(printers);
     fleet::FleetSummary summary = fleet::FleetRun::summarize(printers);

@@ -17,6 +17,9 @@ class FleetReport : public FleetEvents
 public:
     // The survey's verdicts (a dry run's whole output, before a run's table).
     virtual void plan(const std::vector<FleetPrinter>& printers) = 0;
+    // A package file no digest covers (`file` as prnflash.cfg names it),
+    // before the plan; `text` says so in words. For a person, a warning line.
+    virtual void uncheckedFile(const std::string& /*file*/, const std::string& text) { warning(text); }
     virtual void summary(const std::vector<FleetPrinter>& printers, const FleetSummary& summary,
                          const std::string& packageId, const std::string& expectedVersion)
         = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct FirmwarePackage;
+class PackageCopy;
 
 namespace fleet {
 
@@ -144,8 +145,9 @@ public:
     // Everything is borrowed. `history` may be null (a dry run records
     // nothing). `cancel` ends the run: no printer starts, a transfer stops at
     // its next safe point, a restart is no longer followed.
-    FleetRun(const AppContext& context, const FirmwarePackage& package, std::string packageId,
-             const FleetOptions& options, History* history, FleetEvents& events,
+    // Every printer is sent `copy`, whose check has passed.
+    FleetRun(const AppContext& context, const FirmwarePackage& package, const PackageCopy& copy,
+             std::string packageId, const FleetOptions& options, History* history, FleetEvents& events,
              const std::atomic<bool>& cancel);
 
     // The version the update must leave.
@@ -169,6 +171,7 @@ private:
 
     const AppContext& m_context;
     const FirmwarePackage& m_package;
+    const PackageCopy& m_copy;
     std::string m_packageId;
     const FleetOptions& m_options;
     History* m_history;

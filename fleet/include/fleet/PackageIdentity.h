@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class PackageCopy;
+
 namespace fleet {
 
 // SHA-256, as 64 lower-case hex digits, over the SHA-256 digests (32 bytes
@@ -16,5 +18,11 @@ namespace fleet {
 // each file in blocks (bounded memory). Fails, naming the file, when one
 // cannot be read, and when the list is empty.
 Result<std::string> packageIdentity(const std::vector<std::filesystem::path>& files);
+
+// The same identity for `config` followed by every file of the package's
+// copy (PackageCopy::paths), taken from the copy's digests, so it names the
+// bytes the printers are sent. Fails, naming the file, when the
+// configuration cannot be read or the copy lacks a named file.
+Result<std::string> packageIdentity(const std::filesystem::path& config, const PackageCopy& copy);
 
 } // namespace fleet

@@ -10,8 +10,13 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+namespace platform {
+class SealedCopy;
+}
 
 inline constexpr int kMaxSubCommands = 32;
 inline constexpr int kMaxSubCommandBytes = 128;
@@ -89,14 +94,18 @@ QString CommandLineFileName(const ConfigSource& src, int n);
 QString ChooseFirmwareFile(const ConfigSource& src, const QString& moduleDir, int n, const FirmwareRow& row,
                            std::string_view variantCode);
 
-// A firmware file read block by block, never whole. Only regular files open.
+// A firmware file read block by block, never whole: a regular file on disk,
+// or a file of the package's sealed copy (what the senders send).
 class FirmwareFile
 {
 public:
     // False when the path is missing, unreadable or not a regular file.
     bool open(const QString& path);
+    // Reads the copy, which must outlive the reading. Several files may read
+    // one copy at once, each from its own position.
+    bool open(const platform::SealedCopy& copy);
     void close();
-    bool isOpen() const { return m_fd.valid(); }
+    bool isOpen() const { return m_fd >= 0; }
     qint64 size() const { return m_size; } // length when opened
 
     // The next block, up to kFirmwareBlockSize bytes; a shorter block (possibly
@@ -105,9 +114,16 @@ public:
     bool finished() const { return m_finished; }
 
 private:
-    platform::UniqueFd m_fd;
+    platform::UniqueFd m_owned; // a file opened by path
+    int m_fd = -1; // what is read: m_owned's or the copy's
     qint64 m_size = 0;
+    qint64 m_offset = 0; // of the next read
     bool m_finished = false;
+    // Read ahead in larger pieces than a block: a memory file's reads cost
+    // more per call than the page cache's. Bounded, so memory stays small.
+    std::unique_ptr<unsigned char[]> m_ahead;
+    int m_aheadAt = 0;
+    int m_aheadLen = 0;
 };
 
 // Where stream bytes go (a connection, a USB channel, a test buffer): returns

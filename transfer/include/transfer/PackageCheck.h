@@ -1,6 +1,7 @@
 // The package's files against the SHA-256 digests prnflash.cfg gives for them,
 // checked before any byte goes to a printer, so a file cut short by a broken
-// download is refused rather than flashed.
+// download is refused rather than flashed. The check itself is made on the
+// package's private copy (PackageCopy.h), which is also what gets sent.
 //
 // In [Fw<n>], `SHA256` is the digest of FileName. An "MCUFW" entry may also
 // give `SHA256_<code>` beside each `FileName_<code>` it holds. A file without a
@@ -19,6 +20,7 @@ enum class PackageFileProblem {
     Unreadable, // missing, not a regular file, or a read error
     Mismatch, // the contents do not give the digest
     MalformedKey, // the key is not 64 hexadecimal digits
+    Changed, // a file without a digest changed while it was copied
 };
 
 struct PackageFileCheck
@@ -30,14 +32,19 @@ struct PackageFileCheck
     bool ok() const { return problem == PackageFileProblem::None; }
 };
 
-// Checks every digest of [Fw0] to [Fw<fwCount-1>], in section order, and
-// returns the first file that fails (ok() when none does, also when fwCount
-// is out of range: the senders refuse that themselves).
-PackageFileCheck VerifyPackageFiles(const ConfigSource& src, const QString& moduleDir, int fwCount);
+// One file the package names.
+struct PackageFileName
+{
+    QString path; // moduleDir + '/' + name, as the senders name it
+    QString name; // as written in prnflash.cfg
+    int index = -1; // the [Fw<n>] section that names it
+};
 
 // Every file the package names, in order: each [Fw<n>]'s FileName, then, for
 // an "MCUFW" entry, its FileName_<code> files in key order. Empty names are
-// left out; nothing is checked for existence.
+// left out; nothing is checked for existence. A file named twice is listed twice.
+std::vector<PackageFileName> PackageFileNames(const ConfigSource& src, const QString& moduleDir, int fwCount);
+// The same list, the paths alone.
 std::vector<QString> PackageFilePaths(const ConfigSource& src, const QString& moduleDir, int fwCount);
 
 // The SHA-256 of a regular file, read in blocks (never whole); nothing when
@@ -50,3 +57,6 @@ std::optional<QByteArray> ParseSha256(const QString& value);
 
 // What a failed check says after the file's name, in words.
 QString DescribePackageFileProblem(PackageFileProblem problem);
+
+// What every sending tool says, once per file, about a file no digest covers.
+QString UncheckedFileNote(const QString& name);

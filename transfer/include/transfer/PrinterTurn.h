@@ -15,6 +15,7 @@
 #include <vector>
 
 class AppSettings;
+class PackageCopy;
 class SendChannel;
 struct FirmwarePackage;
 
@@ -106,14 +107,17 @@ struct TurnTarget
 };
 
 // One printer's turn on its own, with its own context and view (the fleet runs
-// several side by side). The package's files must have been checked before
-// (VerifyPackageFiles). False when the turn ends a run of turns (the printer
-// was refused or reported a download error, or the run was cancelled).
-bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const TurnPolicy& policy,
-                    DownloadContext& context, TransferView& view, TurnTarget target, PrinterLink& link);
+// several side by side). The printer is sent `copy`, which must have passed
+// its check (PackageCopy::check) and may serve several turns at once. False
+// when the turn ends a run of turns (the printer was refused or reported a
+// download error, or the run was cancelled).
+bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const PackageCopy& copy,
+                    const TurnPolicy& policy, DownloadContext& context, TransferView& view, TurnTarget target,
+                    PrinterLink& link);
 
-// A transfer thread: the ticked printers one after another, each in its turn,
-// until a turn ends the run or a stop is asked for.
+// A transfer thread: the package copied and checked once, then the ticked
+// printers one after another, each in its turn and each sent that copy, until
+// a turn ends the run or a stop is asked for.
 class PrinterTurns : public TransferJob
 {
 public:

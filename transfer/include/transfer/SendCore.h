@@ -5,6 +5,7 @@
 #pragma once
 
 #include "transfer/FirmwarePackage.h"
+#include "transfer/PackageCopy.h"
 #include "transfer/ProgressMessages.h"
 
 #include <QString>
@@ -102,8 +103,13 @@ public:
 struct PackageSend
 {
     int fileCount = 0; // refused unless 1..kMaxFirmwareFiles
-    // The file entry `index` sends. An empty path: no file of the entry suits
-    // the printer (step ChooseFile, once the channel for it is open).
+    // What is sent: the bytes of the package's copy, never the folder's. Null
+    // sends nothing (step Package). Borrowed for the send.
+    const PackageCopy* copy = nullptr;
+    // The file entry `index` sends, looked up in the copy; a path the copy
+    // does not hold fails as a file that does not open (step OpenFile). An
+    // empty path: no file of the entry suits the printer (step ChooseFile,
+    // once the channel for it is open).
     std::function<QString(int index)> filePath;
     // Trailer after file `index`, chosen once its data went out; empty: "next"
     // before the last file, "last" after it. A trailer other than "next" ends

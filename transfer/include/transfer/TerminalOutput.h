@@ -32,6 +32,8 @@ public:
     void blockSent(int index, int count, uint64_t sent, uint64_t size, int percent);
     void fileSent(int index, int count, uint64_t size);
     void outcome(const QString& printer, const SendOutcome& outcome);
+    // A line of its own about the package, before anything is sent.
+    void note(const QString& text) { write(QStringLiteral("prnflash: ") + text + u'\n'); }
 
 private:
     using Clock = std::chrono::steady_clock;
