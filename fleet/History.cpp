@@ -522,8 +522,9 @@ Result<std::optional<History>> History::openReadOnly(const std::filesystem::path
     if (hasLog && !version && (sqlite3_errcode(impl->db.get()) & 0xFF) == SQLITE_CANTOPEN) {
         version = openWith("immutable=1", impl);
         if (version && log.st_size > 0)
-            impl->notice = path.string() + ": its write-ahead log cannot be read from here (a read-only "
-                                           "place without its -shm file); the newest records may be missing";
+            impl->notice = path.string()
+                + ": its write-ahead log cannot be read from here (a read-only "
+                  "place without its -shm file); the newest records may be missing";
     }
     if (!version)
         return { {}, std::move(version.error) };

@@ -430,7 +430,8 @@ int main(int argc, char** argv)
     libraries.Bind();
     const AppContext context { settings, libraries.functions() };
     // A dry run reads the history to tell what a run would skip, and writes nothing.
-    fleet::FleetRun run(context, package, copy, *packageId, o.run, history ? &*history : nullptr, *report, cancel);
+    fleet::FleetRun run(context, package, copy, *packageId, o.run, history ? &*history : nullptr, *report,
+                        cancel);
     std::vector<fleet::FleetPrinter> printers = run.survey();
     report->plan(printers);
     fleet::FleetSummary summary = fleet::FleetRun::summarize(printers);
