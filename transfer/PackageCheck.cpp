@@ -2,9 +2,9 @@
 
 #include "transfer/FirmwarePackage.h"
 
-#include <QCryptographicHash>
 #include <algorithm>
 #include <array>
+#include <platform/Sha256.h>
 #include <platform/TextScan.h>
 #include <string>
 #include <vector>
@@ -34,21 +34,28 @@ std::optional<QByteArray> ParseSha256(const QString& value)
     return QByteArray::fromHex(value.toLatin1());
 }
 
+std::optional<QByteArray> DigestBytes(const std::optional<std::array<unsigned char, 32>>& digest)
+{
+    if (!digest)
+        return std::nullopt;
+    return QByteArray(reinterpret_cast<const char*>(digest->data()), static_cast<qsizetype>(digest->size()));
+}
+
 std::optional<QByteArray> FileSha256(const QString& path)
 {
     FirmwareFile file;
     if (!file.open(path))
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    platform::Sha256 hash;
     std::array<unsigned char, kFirmwareBlockSize> block {};
     int n = 0;
     do {
         n = file.readBlock(block.data());
         if (n < 0)
             return std::nullopt;
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(block.data()), n));
+        hash.add(block.data(), static_cast<std::size_t>(n));
     } while (n == kFirmwareBlockSize);
-    return hash.result();
+    return DigestBytes(hash.result());
 }
 
 std::vector<PackageFileName> PackageFileNames(const ConfigSource& src, const QString& moduleDir, int fwCount)

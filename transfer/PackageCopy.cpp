@@ -2,10 +2,10 @@
 
 #include "transfer/FirmwarePackage.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
 #include <array>
+#include <platform/Sha256.h>
 #include <string>
 #include <utility>
 
@@ -73,30 +73,29 @@ std::vector<DigestKey> digestKeys(const ConfigSource& src, const QString& module
 
 QByteArray hashOf(const platform::SealedCopy& copy)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    platform::Sha256 hash;
     std::array<unsigned char, kFirmwareBlockSize> block {};
     for (std::uint64_t at = 0; at < copy.size();) {
         const ssize_t n = copy.readAt(at, block.data(), block.size());
         if (n <= 0)
             return {};
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(block.data()), n));
+        hash.add(block.data(), static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
-    return hash.result();
+    return DigestBytes(hash.result()).value_or(QByteArray());
 }
 
 // Copies the file; only a file a digest covers is hashed on the way (hashing
 // costs more than the copy, and nothing else needs it before the send).
 void copyFile(PackageCopy::File& file, const PackageCopy::Progress& progress)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    platform::Sha256 hash;
     std::uint64_t copied = 0;
     platform::SealedCopy::Made made = platform::SealedCopy::copyOf(
         QFile::encodeName(file.path).toStdString(), "prnflash " + file.name.toStdString(),
         [&](const unsigned char* data, std::size_t len) {
             if (file.digestGiven)
-                hash.addData(
-                    QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len)));
+                hash.add(data, len);
             copied += len;
             if (progress)
                 progress(file, copied);
@@ -105,7 +104,7 @@ void copyFile(PackageCopy::File& file, const PackageCopy::Progress& progress)
     file.changed = made.changed;
     file.copy = std::move(made.copy);
     if (file.copy && file.digestGiven)
-        file.sha256 = hash.result();
+        file.sha256 = DigestBytes(hash.result()).value_or(QByteArray());
 }
 
 } // namespace

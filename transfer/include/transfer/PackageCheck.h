@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,9 @@ std::optional<QByteArray> FileSha256(const QString& path);
 // The digest a key's value stands for (32 bytes), or nothing when the value is
 // not exactly 64 hexadecimal digits.
 std::optional<QByteArray> ParseSha256(const QString& value);
+
+// A computed digest's 32 bytes as the checks compare them; nothing for none.
+std::optional<QByteArray> DigestBytes(const std::optional<std::array<unsigned char, 32>>& digest);
 
 // What a failed check says after the file's name, in words.
 QString DescribePackageFileProblem(PackageFileProblem problem);
