@@ -1,10 +1,10 @@
 // The package's files against their SHA256 keys, and prncfg writing those keys.
 #include "transfer/PackageCheck.h"
 
+#include "PackageTestData.h"
 #include "TestSupport.h"
 #include "transfer/PackageCopy.h"
 
-#include <QCryptographicHash>
 #include <QString>
 #include <chrono>
 #include <filesystem>
@@ -18,29 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
-}
-
-std::string bytes(std::size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761U + 1;
-    for (char& c : s) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string hexOf(const std::string& data)
-{
-    return QCryptographicHash::hash(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
+using packagetest::bytes;
+using packagetest::hexOf;
+using packagetest::q;
 
 std::string upper(std::string s)
 {

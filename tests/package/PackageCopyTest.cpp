@@ -3,10 +3,10 @@
 // it is copied is refused.
 #include "transfer/PackageCopy.h"
 
+#include "PackageTestData.h"
 #include "TestSupport.h"
 #include "transfer/SendCore.h"
 
-#include <QCryptographicHash>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,29 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
-}
-
-std::string bytes(std::size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761U + 1;
-    for (char& c : s) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string hexOf(const std::string& data)
-{
-    return QCryptographicHash::hash(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
+using packagetest::bytes;
+using packagetest::hexOf;
+using packagetest::q;
 
 // Takes everything it is given.
 class Recorder : public SendChannel
