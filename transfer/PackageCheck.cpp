@@ -58,6 +58,23 @@ std::optional<QByteArray> FileSha256(const QString& path)
     return DigestBytes(hash.result());
 }
 
+std::vector<QString> CodedKeys(const ConfigSource& src, int n, const QString& prefix)
+{
+    std::vector<QString> keys;
+    FirmwareEntry entry;
+    LoadFirmwareEntry(src, n, entry);
+    if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
+        return keys;
+    std::vector<std::string> names = src.profile().keys("Fw" + std::to_string(n));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        QString key = QString::fromStdString(name);
+        if (key.startsWith(prefix, Qt::CaseInsensitive))
+            keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 std::vector<PackageFileName> PackageFileNames(const ConfigSource& src, const QString& moduleDir, int fwCount)
 {
     std::vector<PackageFileName> files;
@@ -71,17 +88,8 @@ std::vector<PackageFileName> PackageFileNames(const ConfigSource& src, const QSt
     for (int n = 0; n < fwCount; ++n) {
         const QString section = QStringLiteral("Fw") + QString::number(n);
         add(n, section, QStringLiteral("FileName"));
-        FirmwareEntry entry;
-        LoadFirmwareEntry(src, n, entry);
-        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
-            continue;
-        std::vector<std::string> keys = src.profile().keys(section.toStdString());
-        std::sort(keys.begin(), keys.end());
-        for (const std::string& key : keys) {
-            const QString k = QString::fromStdString(key);
-            if (k.startsWith(QStringLiteral("FileName_"), Qt::CaseInsensitive))
-                add(n, section, k);
-        }
+        for (const QString& key : CodedKeys(src, n, QStringLiteral("FileName_")))
+            add(n, section, key);
     }
     return files;
 }

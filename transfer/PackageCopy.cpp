@@ -53,18 +53,10 @@ std::vector<DigestKey> digestKeys(const ConfigSource& src, const QString& module
         const QString section = QStringLiteral("Fw") + QString::number(n);
         if (hasKey(src, section, kDigestKey))
             add(n, section, kDigestKey, QStringLiteral("FileName"));
-        FirmwareEntry entry;
-        LoadFirmwareEntry(src, n, entry);
-        if (entry.Content.compare(QStringLiteral("MCUFW"), Qt::CaseInsensitive) != 0)
-            continue;
         // The key names come back in lower case, which the readers match
         // without regard to case.
-        std::vector<std::string> names = src.profile().keys(section.toStdString());
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const QString key = QString::fromStdString(name);
-            if (key.startsWith(kCodedDigestPrefix, Qt::CaseInsensitive)
-                && key.size() > kCodedDigestPrefix.size())
+        for (const QString& key : CodedKeys(src, n, kCodedDigestPrefix)) {
+            if (key.size() > kCodedDigestPrefix.size())
                 add(n, section, key, QStringLiteral("FileName_") + key.mid(kCodedDigestPrefix.size()));
         }
     }

@@ -41,6 +41,11 @@ struct PackageFileName
     int index = -1; // the [Fw<n>] section that names it
 };
 
+// The keys of [Fw<n>] that begin with `prefix` (any case) when the entry's
+// Content is "MCUFW", in key order (as the profile gives them, lower case),
+// so every run walks them alike; none for any other entry.
+std::vector<QString> CodedKeys(const ConfigSource& src, int n, const QString& prefix);
+
 // Every file the package names, in order: each [Fw<n>]'s FileName, then, for
 // an "MCUFW" entry, its FileName_<code> files in key order. Empty names are
 // left out; nothing is checked for existence. A file named twice is listed twice.
