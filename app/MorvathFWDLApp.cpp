@@ -1,6 +1,6 @@
 #include "app/MorvathFWDLApp.h"
 
-#include "config/AppContext.h"
+#include "binding/AppContext.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 //
 //   prndiscbench [--runs N] [--wait MS] [--count N] [--pause MS] [--passes N]
 //
-// It broadcasts and multicasts: run it only on the LAN (tools/lab/lab.sh),
+// It broadcasts and multicasts: run it only on the LAN (lab/lan/lab.sh),
 // which it checks through PRNLAB and PRNLAB_PRINTERS.
 #include "prnnet/prnnet.h"
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     const char* lab = std::getenv("PRNLAB");
     const char* printersText = std::getenv("PRNLAB_PRINTERS");
     if (!lab || std::strcmp(lab, "1") != 0 || !printersText) {
-        std::fprintf(stderr, "prndiscbench: runs only on the printer LAN (tools/lab/lab.sh)\n");
+        std::fprintf(stderr, "prndiscbench: runs only on the printer LAN (lab/lan/lab.sh)\n");
         return 2;
     }
     const auto printers = static_cast<std::size_t>(std::atoi(printersText));

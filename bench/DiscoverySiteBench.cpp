@@ -5,7 +5,7 @@
 //
 //   prndiscsitebench [--runs N] [--wait MS] [--count N] [--pause MS] [--passes N]
 //
-// It broadcasts and multicasts: run it only on the LAN (tools/lab/lab.sh),
+// It broadcasts and multicasts: run it only on the LAN (lab/lan/lab.sh),
 // which it checks through PRNLAB and PRNLAB_PRINTERS. bench/discovery-site.sh
 // runs it with 250 printers.
 #include "prnnet/Discover.h"
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     const char* lab = std::getenv("PRNLAB");
     const char* printersText = std::getenv("PRNLAB_PRINTERS");
     if (!lab || std::strcmp(lab, "1") != 0 || !printersText) {
-        std::fprintf(stderr, "prndiscsitebench: runs only on the printer LAN (tools/lab/lab.sh)\n");
+        std::fprintf(stderr, "prndiscsitebench: runs only on the printer LAN (lab/lan/lab.sh)\n");
         return 2;
     }
     const auto printers = static_cast<std::size_t>(std::atoi(printersText));

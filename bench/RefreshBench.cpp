@@ -4,12 +4,12 @@
 //
 //   prnrefreshbench [--runs N] [--wait MS] [--pool N]
 //
-// It broadcasts and multicasts: run it only on the LAN (tools/lab/lab.sh),
+// It broadcasts and multicasts: run it only on the LAN (lab/lan/lab.sh),
 // which it checks through PRNLAB.
 #include "NetDiscovery.h"
 
 #include <chrono>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     }
     const char* lab = std::getenv("PRNLAB");
     if (!lab || std::strcmp(lab, "1") != 0) {
-        std::fprintf(stderr, "prnrefreshbench: runs on the printer LAN only (tools/lab/lab.sh)\n");
+        std::fprintf(stderr, "prnrefreshbench: runs on the printer LAN only (lab/lan/lab.sh)\n");
         return 2;
     }
     BoundLibraries libraries;

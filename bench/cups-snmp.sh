@@ -21,7 +21,7 @@ if [ "${1:-}" = --inside ]; then
   addrs=$(ip -o addr show | awk '$3 == "inet" { print $4 }' | sort | tr '\n' ' ')
   if [ "${PRNLAB:-}" != 1 ] || [ "${PRNLAB_BROADCAST:-}" != 10.78.0.255 ] \
     || [ "$addrs" != "10.78.0.1/24 127.0.0.1/8 " ] || [ -n "$(ip route show default)" ]; then
-    echo "cups-snmp.sh: --inside runs only on the printer LAN (tools/lab/lab.sh)" >&2
+    echo "cups-snmp.sh: --inside runs only on the printer LAN (lab/lan/lab.sh)" >&2
     exit 2
   fi
   n=$PRNLAB_PRINTERS
@@ -92,5 +92,5 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target prndiscbench prnnet prnsim >/dev/null
 echo "backend: $backend"
 PRNDISCBENCH=$PWD/build/bin/prndiscbench \
-  bash tools/lab/lab.sh --quiet --printers 64 --prnsim build/bin/prnsim -- \
+  bash lab/lan/lab.sh --quiet --printers 64 --prnsim build/bin/prnsim -- \
   bash "$PWD/bench/cups-snmp.sh" --inside "$backend" "$runs"

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target prndiscsitebench prnnet prnsim >/dev/null
-lab=tools/lab/lab.sh
+lab=lab/lan/lab.sh
 if [ ! -f "$lab" ]; then
   echo "discovery-site.sh: needs the printer LAN ($lab)" >&2
   exit 2

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target prndiscbench prnnet prnsim >/dev/null
-lab=tools/lab/lab.sh
+lab=lab/lan/lab.sh
 if [ ! -f "$lab" ]; then
   echo "discovery.sh: needs the printer LAN ($lab)" >&2
   exit 2

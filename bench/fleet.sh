@@ -22,7 +22,7 @@ case $part in
 esac
 cmake --preset default >/dev/null
 cmake --build --preset default --target prnfleet prnnet prnsim prnfwgen >/dev/null
-lab=tools/lab/lab.sh
+lab=lab/lan/lab.sh
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 status=0

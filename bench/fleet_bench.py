@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""prnfleet on the virtual printer LAN (run inside tools/lab/lab.sh, PRNLAB=1).
+"""prnfleet on the virtual printer LAN (run inside lab/lan/lab.sh, PRNLAB=1).
 
   fleet_bench.py BIN speed RESULTS   20 printers at 200 KB/s, a 3 MB package:
                                      one printer alone against the fleet of 20
@@ -305,7 +305,7 @@ def part_scale(work):
 
 def main():
     if os.environ.get("PRNLAB") != "1" or PART not in ("speed", "scale"):
-        print("usage: fleet_bench.py BIN speed|scale [RESULTS], inside tools/lab/lab.sh", file=sys.stderr)
+        print("usage: fleet_bench.py BIN speed|scale [RESULTS], inside lab/lan/lab.sh", file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix="fleet-bench-")
     try:

@@ -7,5 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target prnrefreshbench prnnet prnsim >/dev/null
-exec bash tools/lab/lab.sh --quiet --printers 64 --config bench/refresh.ini --prnsim build/bin/prnsim \
+exec bash lab/lan/lab.sh --quiet --printers 64 --config bench/refresh.ini --prnsim build/bin/prnsim \
   -- build/bin/prnrefreshbench --runs "${RUNS:-1}"

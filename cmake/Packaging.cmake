@@ -90,7 +90,7 @@ install(FILES resources/desktop/prnflash.tmpfiles
 # The lab: the virtual printer LAN and the demonstration, so both run from the
 # installed files (prnlab, prnflash-demo). The demonstration keeps its own copy
 # of the example configuration: /usr/share/doc may be left out of an installation.
-install(PROGRAMS tools/lab/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnlab COMPONENT lab)
+install(PROGRAMS lab/lan/lab.sh DESTINATION ${PRNFLASH_PKG_LIBDIR} RENAME prnlab COMPONENT lab)
 install(PROGRAMS scripts/prnflash-demo DESTINATION ${PRNFLASH_PKG_LIBDIR} COMPONENT lab)
 install(PROGRAMS scripts/demo-all.sh scripts/demo-run.sh scripts/demo-usb-run.sh scripts/demo-fleet-run.sh
   scripts/isolated.sh
@@ -99,11 +99,11 @@ install(FILES scripts/demo-common.sh scripts/demo-printers.ini scripts/demo-usb-
   scripts/demo-fleet-printers.ini
   docs/examples/prnflash.cfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/prnflash/demo COMPONENT lab)
-install(FILES tools/lab/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
+install(FILES lab/lan/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
   RENAME README.prnlab.md COMPONENT lab)
-install(FILES tools/prnsim/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
+install(FILES lab/prnsim/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
   RENAME README.prnsim.md COMPONENT lab)
-install(FILES tools/prnusbsim/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
+install(FILES lab/prnusbsim/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/prnflash-lab
   RENAME README.prnusbsim.md COMPONENT lab)
 
 set(CPACK_GENERATOR "DEB")

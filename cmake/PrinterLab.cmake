@@ -1,4 +1,4 @@
-# Tests on the virtual printer LAN (tools/lab/lab.sh): each test command runs
+# Tests on the virtual printer LAN (lab/lan/lab.sh): each test command runs
 # in the lab's manager namespace with N simulated printers around it; the LAN
 # is made for the command and gone when it ends.
 include_guard(GLOBAL)
@@ -10,7 +10,7 @@ function(prnflash_lab_command var)
   if(NOT L_PRINTERS)
     set(L_PRINTERS 4)
   endif()
-  set(cmd bash ${PROJECT_SOURCE_DIR}/tools/lab/lab.sh --quiet --printers ${L_PRINTERS}
+  set(cmd bash ${PROJECT_SOURCE_DIR}/lab/lan/lab.sh --quiet --printers ${L_PRINTERS}
       --prnsim ${CMAKE_BINARY_DIR}/bin/prnsim)
   if(L_CONFIG)
     list(APPEND cmd --config ${L_CONFIG})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demonstration itself; scripts/demo.sh runs it in the manager namespace of
-# the virtual printer LAN (tools/lab/lab.sh), printers from scripts/demo-printers.ini.
+# the virtual printer LAN (lab/lan/lab.sh), printers from scripts/demo-printers.ini.
 set -euo pipefail
 [ "${PRNLAB:-}" = "1" ] || { echo "run scripts/demo.sh (or prnflash-demo) instead" >&2; exit 2; }
 bin=$DEMO_BIN

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job, shown end to end: builds prnflash, lays out a firmware package,
-# brings up the virtual printer LAN (tools/lab) with four simulated printers,
+# brings up the virtual printer LAN (lab/lan) with four simulated printers,
 # updates one with "prnflash /n" while prnwatch shows the progress messages,
 # checks what the printer received against the package, follows the printer's
 # restart, and shows that a printer that is not ready is refused. Then the
@@ -13,4 +13,4 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target demo-programs
 root=$(pwd)
 DEMO_BIN=$root/build/bin DEMO_DATA=$root/scripts DEMO_CONFIG=$root/docs/examples/prnflash.cfg \
-  DEMO_LAB=$root/tools/lab/lab.sh DEMO_OUT=$root/demo-out exec bash scripts/demo-all.sh
+  DEMO_LAB=$root/lab/lan/lab.sh DEMO_OUT=$root/demo-out exec bash scripts/demo-all.sh

@@ -14,7 +14,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 echo "--- clang-tidy"
 root=$(pwd)
 run-clang-tidy -p build -quiet -j "$(nproc)" \
-  "^${root}/(app|config|fleet|platform|prnnet|resources|tools|transfer|usb|wizard)/" >/tmp/prnflash-tidy.log 2>&1 || {
+  "^${root}/(app|binding|config|fleet|lab|platform|prnnet|resources|tools|transfer|usb|wizard)/" >/tmp/prnflash-tidy.log 2>&1 || {
   grep -E "(warning|error):" /tmp/prnflash-tidy.log | sort -u | head -100
   echo "clang-tidy found problems (full log: /tmp/prnflash-tidy.log)"
   exit 1

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <optional>
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstring>
 
 namespace {

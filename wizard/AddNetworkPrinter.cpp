@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <resources/Texts.h>
 
 namespace wizard {

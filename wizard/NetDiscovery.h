@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <array>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstdint>
 #include <functional>
 #include <vector>

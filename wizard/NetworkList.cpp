@@ -7,7 +7,7 @@
 
 #include <QMessageBox>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstring>
 #include <optional>
 #include <resources/Texts.h>

@@ -13,7 +13,7 @@
 #include <QTreeWidgetItem>
 #include <array>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstdint>
 #include <memory>
 #include <transfer/TransferResult.h>

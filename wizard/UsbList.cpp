@@ -6,7 +6,7 @@
 #include "ui_UsbList.h"
 
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstring>
 #include <resources/Texts.h>
 #include <transfer/FirmwarePackage.h>

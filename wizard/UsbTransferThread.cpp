@@ -2,7 +2,7 @@
 
 #include <array>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <transfer/Channels.h>
 #include <transfer/Readiness.h>
 

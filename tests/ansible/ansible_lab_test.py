@@ -6,7 +6,7 @@ The playbook runs from a copy of the example folder, as from the installed
 one, and from a folder of the operator's own, which is where its reports go,
 as a user other than root (uid 65534 of a user namespace of its own: the
 tests run in a namespace where no other user can be become).
-Runs inside tools/lab/lab.sh (PRNLAB=1). Exits 77 (skipped) when
+Runs inside lab/lan/lab.sh (PRNLAB=1). Exits 77 (skipped) when
 ansible-playbook is not installed."""
 import json
 import os
@@ -198,7 +198,7 @@ def comm(pid):
 
 def main():
     if os.environ.get("PRNLAB") != "1":
-        print("run inside tools/lab/lab.sh", file=sys.stderr)
+        print("run inside lab/lan/lab.sh", file=sys.stderr)
         return 2
     playbook_bin = shutil.which("ansible-playbook")
     if not playbook_bin:

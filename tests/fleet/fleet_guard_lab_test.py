@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What keeps a fleet run whole on the virtual printer LAN: a second run, a
 history that cannot be written, an output that goes away. Runs inside
-tools/lab/lab.sh (PRNLAB=1), each case in a mount namespace of its own whose
+lab/lan/lab.sh (PRNLAB=1), each case in a mount namespace of its own whose
 /run/lock and scratch file systems are private tmpfs mounts."""
 import json
 import os
@@ -257,7 +257,7 @@ def case_lost_output(work):
 
 def main():
     if os.environ.get("PRNLAB") != "1":
-        print("run inside tools/lab/lab.sh", file=sys.stderr)
+        print("run inside lab/lan/lab.sh", file=sys.stderr)
         return 2
     # Mounts made here stay in a namespace of this test's own.
     if os.environ.get("_FLEET_GUARD_NS") != "1":

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """prnfleet on the virtual printer LAN: a fleet with faults, and a run killed
-in the middle and started again. Runs inside tools/lab/lab.sh (PRNLAB=1)."""
+in the middle and started again. Runs inside lab/lan/lab.sh (PRNLAB=1)."""
 import json
 import os
 import shutil
@@ -361,7 +361,7 @@ def received(address):
 
 def main():
     if os.environ.get("PRNLAB") != "1":
-        print("run inside tools/lab/lab.sh", file=sys.stderr)
+        print("run inside lab/lan/lab.sh", file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix="fleet-")
     try:

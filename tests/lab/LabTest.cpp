@@ -1,4 +1,4 @@
-// The virtual printer LAN as a test sees it: run under tools/lab/lab.sh
+// The virtual printer LAN as a test sees it: run under lab/lan/lab.sh
 // (ctest does that), every printer answers a request sent to everyone over
 // IPv4 and IPv6 exactly once, and each has its own identity.
 #include "SimTestUtil.h"
@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         if (testsupport::envText("PRNLAB") != "1")
-            GTEST_SKIP() << "runs under tools/lab/lab.sh";
+            GTEST_SKIP() << "runs under lab/lan/lab.sh";
     }
 };
 

@@ -2,10 +2,10 @@
 # The lab's default printers with the example package (docs/examples/prnflash.cfg)
 # as a newcomer tries them: prnfleet sends it to every printer not yet at its
 # version, and each comes back at that version, verified. Runs on a LAN of
-# four default printers (tools/lab/lab.sh, no --config).
+# four default printers (lab/lan/lab.sh, no --config).
 #   lab_defaults_verify.sh BIN-DIR SOURCE-DIR
 set -euo pipefail
-[ "${PRNLAB:-}" = 1 ] || { echo "runs inside tools/lab/lab.sh" >&2; exit 2; }
+[ "${PRNLAB:-}" = 1 ] || { echo "runs inside lab/lan/lab.sh" >&2; exit 2; }
 bin=$1
 source=$2
 tmp=$(mktemp -d)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/lab/lab.sh as a whole: usage errors, every printer answering over
+# lab/lan/lab.sh as a whole: usage errors, every printer answering over
 # IPv4 and IPv6, COMMAND's exit code, and nothing left behind afterwards -
 # after a normal end, after SIGTERM, and after the lab was killed outright.
 set -uo pipefail

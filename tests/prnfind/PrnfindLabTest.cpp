@@ -31,7 +31,7 @@ std::string field(const std::string& row, const std::string& key)
 TEST(PrnfindSite, ListsEveryPrinterOfTheLanOncePerFamily)
 {
     if (testsupport::envText("PRNLAB") != "1")
-        GTEST_SKIP() << "runs under tools/lab/lab.sh";
+        GTEST_SKIP() << "runs under lab/lan/lab.sh";
     const std::set<std::string> labV4 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV4"));
     const std::string scope
         = "%" + std::to_string(if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str()));

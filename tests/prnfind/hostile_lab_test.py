@@ -3,7 +3,7 @@
 prnfind, prnstatus, prnfleet and its history listing write holds no control
 character but LF, no C1 control, no bidirectional override or isolate, is
 valid UTF-8, and every JSON line loads. A 1000-byte name leaves its printer
-answering, cut and said to be cut. Runs inside tools/lab/lab.sh (PRNLAB=1)."""
+answering, cut and said to be cut. Runs inside lab/lan/lab.sh (PRNLAB=1)."""
 import json
 import os
 import pty
@@ -112,7 +112,7 @@ def make_package(folder):
 
 def main():
     if os.environ.get("PRNLAB") != "1":
-        print("run inside tools/lab/lab.sh", file=sys.stderr)
+        print("run inside lab/lan/lab.sh", file=sys.stderr)
         return 2
     ipv4 = os.environ["PRNLAB_IPV4"].split()
     long_cut, long_toobig = ipv4[1], ipv4[2]

@@ -1,4 +1,4 @@
-// Discovery on the virtual printer LAN (tools/lab/lab.sh): 64 printers, each
+// Discovery on the virtual printer LAN (lab/lan/lab.sh): 64 printers, each
 // with its own IPv4 address and IPv6 link-local address, on one bridge with
 // the manager. Every family of exports finds all of them.
 #include "TestSupport.h"
@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         if (testsupport::envText("PRNLAB") != "1")
-            GTEST_SKIP() << "runs under tools/lab/lab.sh";
+            GTEST_SKIP() << "runs under lab/lan/lab.sh";
         g_v4.clear();
         g_v6.clear();
         g_names.clear();

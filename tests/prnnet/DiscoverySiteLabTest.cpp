@@ -44,7 +44,7 @@ void onV6(const unsigned char* address, int, const char* name, const char* firmw
     g_exportV6[text] = Texts { name, firmware, variant };
 }
 
-// The lab's defaults for printer i (tools/lab/README.md).
+// The lab's defaults for printer i (lab/lan/README.md).
 Texts labTexts(int i)
 {
     static const char* const variants[] = { "JP01", "US01", "EU01", "CN01" };
@@ -64,7 +64,7 @@ int printerIndex(const std::string& address)
 TEST(DiscoverySite, InterfaceListsEveryPrinterWhileTheExportStopsAt64)
 {
     if (testsupport::envText("PRNLAB") != "1")
-        GTEST_SKIP() << "runs under tools/lab/lab.sh";
+        GTEST_SKIP() << "runs under lab/lan/lab.sh";
     const std::set<std::string> labV4 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV4"));
     const std::set<std::string> labV6 = testsupport::wordSet(testsupport::envText("PRNLAB_IPV6"));
     const int scope = static_cast<int>(if_nametoindex(testsupport::envText("PRNLAB_IFACE").c_str()));

@@ -688,7 +688,7 @@ TEST(PrnsimConfig, FaultsReadBackAsWrittenAndTheReadmeShowsTheTable)
     }
     const std::string markdown = faultTable().markdown();
     EXPECT_NE(usageText().find("  dlerror=K "), std::string::npos) << usageText();
-    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/tools/prnsim/README.md").find(markdown),
+    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/lab/prnsim/README.md").find(markdown),
               std::string::npos)
         << "the README's Faults table should read:\n"
         << markdown;

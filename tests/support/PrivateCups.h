@@ -1,5 +1,5 @@
 // A private CUPS scheduler for tests, in the form the USB library tests use:
-// prncups::PrivateCups (tools/prncups), the one scheduler starter that the
+// prncups::PrivateCups (lab/prncups), the one scheduler starter that the
 // tests, the benchmarks and the demonstration share. cupsd runs in the
 // foreground with its own folders, listening only on a Unix socket in a
 // temporary folder; clients reach it through CUPS_SERVER=<socket>.

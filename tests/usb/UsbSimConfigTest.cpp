@@ -99,7 +99,7 @@ TEST(UsbSimConfig, FaultsReadBackAsWrittenAndTheReadmeShowsTheTable)
     EXPECT_THROW(prnusbsim::addUsbFaults(cleared, "none=1"), ConfigError) << "none takes no value";
     const std::string markdown = prnusbsim::usbFaultTable().markdown();
     EXPECT_NE(prnusbsim::usbUsageText().find("  unplug=N "), std::string::npos) << prnusbsim::usbUsageText();
-    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/tools/prnusbsim/README.md").find(markdown),
+    EXPECT_NE(testsupport::readFile(testsupport::sourceDir() + "/lab/prnusbsim/README.md").find(markdown),
               std::string::npos)
         << "the README's faults table should read:\n"
         << markdown;

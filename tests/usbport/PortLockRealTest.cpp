@@ -3,7 +3,7 @@
 // scheduler with a queue per printer, and the simulated printers of
 // printers.ini, which the test runs under (umockdev-wrapper prnusbsim).
 #include <PlatformTestSupport.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <prncups/PrivateCups.h>

@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <memory>
 
 namespace wiztest {

@@ -1,7 +1,7 @@
 // Every page and dialog of the wizard shows its texts whole, in all ten
 // languages, at the scale this run was started with (QT_SCALE_FACTOR; ctest
 // runs 1 and 2). The real wizard is driven through its widgets on the virtual
-// printer LAN (tools/lab, tests/wizard/screens.ini): the network list filled
+// printer LAN (lab/lan, tests/wizard/screens.ini): the network list filled
 // by a real discovery, the add-printer dialog, a refused Next, the progress
 // dialog in the middle of a transfer, the cancel notice and the finished page;
 // and, under umockdev-wrapper, the USB list with a simulated USB printer.
@@ -364,7 +364,7 @@ private slots:
     void everyPageAndDialog()
     {
         if (env("PRNLAB") != QLatin1String("1"))
-            QSKIP("runs on the printer LAN (tools/lab; ctest and scripts/screenshots.sh start it)");
+            QSKIP("runs on the printer LAN (lab/lan; ctest and scripts/screenshots.sh start it)");
         QFETCH(int, language);
         m_language = language;
         m_cut.clear();
@@ -492,7 +492,7 @@ private slots:
     void enterOnTheNetworkList()
     {
         if (env("PRNLAB") != QLatin1String("1"))
-            QSKIP("runs on the printer LAN (tools/lab; ctest and scripts/screenshots.sh start it)");
+            QSKIP("runs on the printer LAN (lab/lan; ctest and scripts/screenshots.sh start it)");
         ScreensPackage package(0);
         RealWizard w(package.path());
         w.sheet->Start();

@@ -5,7 +5,7 @@
 
 #include <QWidget>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <transfer/FirmwarePackage.h>
 #include <wizard/WizardHost.h>
 

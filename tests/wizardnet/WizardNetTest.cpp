@@ -1,5 +1,5 @@
 // The network side of the wizard driven through its real widgets, offscreen,
-// against the virtual printer LAN (tools/lab): each test function runs on a
+// against the virtual printer LAN (lab/lan): each test function runs on a
 // LAN of its own (see CMakeLists.txt); the add-printer dialog's own checks
 // need no network.
 #include "AddNetworkPrinter.h"

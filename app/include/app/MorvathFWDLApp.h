@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/AppSettings.h"
-#include "config/BoundLibraries.h"
+#include "binding/BoundLibraries.h"
 
 #include <QStringList>
 #include <memory>

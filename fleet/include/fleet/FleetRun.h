@@ -10,7 +10,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <config/AppContext.h>
+#include <binding/AppContext.h>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <string>
 
 class NetworkChannel : public SendChannel

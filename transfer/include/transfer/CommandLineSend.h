@@ -8,7 +8,7 @@
 #include "transfer/TerminalOutput.h"
 
 #include <QString>
-#include <config/AppContext.h>
+#include <binding/AppContext.h>
 #include <cstdint>
 #include <optional>
 #include <platform/Messages.h>

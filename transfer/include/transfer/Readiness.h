@@ -4,7 +4,7 @@
 
 #include <QString>
 #include <config/AppSettings.h>
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <prnnet/prnnet.h>
 
 // [Granted] "S%02X*" for the state, else "S%02X%02d%03d" for state, class and

@@ -4,7 +4,7 @@
 // other processes that use the same name are kept off too.
 #pragma once
 
-#include <config/BoundLibraries.h>
+#include <binding/BoundLibraries.h>
 #include <cstddef>
 #include <memory>
 #include <platform/NamedLock.h>

@@ -9,7 +9,7 @@ import sys
 import time
 
 if os.environ.get("PRNLAB") != "1":
-    sys.exit("count_replies.py: run me inside tools/lab/lab.sh, never on a real network")
+    sys.exit("count_replies.py: run me inside lab/lan/lab.sh, never on a real network")
 
 
 def build_request() -> bytes:

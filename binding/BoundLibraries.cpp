@@ -1,4 +1,4 @@
-#include "config/BoundLibraries.h"
+#include "binding/BoundLibraries.h"
 
 #include <platform/System.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/AppSettings.h"
-#include "config/BoundLibraries.h"
+#include "binding/BoundLibraries.h"
 
 struct AppContext
 {

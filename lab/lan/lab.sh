@@ -50,7 +50,7 @@ what its section does not set; among them, an update gives it
 $package_version, the example package's version. COMMAND gets PRNLAB_*
 variables and runs as the namespace's root, in the caller's folder.
 More: prnlab(1) and the lab's README (installed:
-/usr/share/doc/prnflash-lab/README.prnlab.md; source: tools/lab/README.md).
+/usr/share/doc/prnflash-lab/README.prnlab.md; source: lab/lan/README.md).
 EOF
 }
 
