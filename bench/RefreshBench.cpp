@@ -8,8 +8,8 @@
 // which it checks through PRNLAB.
 #include "NetDiscovery.h"
 
-#include <chrono>
 #include <binding/BoundLibraries.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -3,9 +3,9 @@
 #include "transfer/Channels.h"
 #include "transfer/Readiness.h"
 
+#include <binding/BoundLibraries.h>
 #include <chrono>
 #include <config/AppSettings.h>
-#include <binding/BoundLibraries.h>
 #include <optional>
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <cstring>
 
 namespace {

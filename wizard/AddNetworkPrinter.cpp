@@ -4,8 +4,8 @@
 
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <resources/Texts.h>
 
 namespace wizard {

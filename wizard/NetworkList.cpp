@@ -6,8 +6,8 @@
 #include "ui_NetworkList.h"
 
 #include <QMessageBox>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <cstring>
 #include <optional>
 #include <resources/Texts.h>

@@ -12,8 +12,8 @@
 #include <QByteArray>
 #include <QTreeWidgetItem>
 #include <array>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <cstdint>
 #include <memory>
 #include <transfer/TransferResult.h>

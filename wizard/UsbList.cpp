@@ -5,8 +5,8 @@
 #include "UsbTransferThread.h"
 #include "ui_UsbList.h"
 
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <cstring>
 #include <resources/Texts.h>
 #include <transfer/FirmwarePackage.h>

@@ -1,8 +1,8 @@
 #include "UsbTransferThread.h"
 
 #include <array>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <transfer/Channels.h>
 #include <transfer/Readiness.h>
 

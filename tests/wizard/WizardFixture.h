@@ -12,8 +12,8 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <memory>
 
 namespace wiztest {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <QWidget>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <transfer/FirmwarePackage.h>
 #include <wizard/WizardHost.h>
 

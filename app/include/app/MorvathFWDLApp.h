@@ -2,8 +2,8 @@
 // command-line dispatch and the exit code.
 #pragma once
 
-#include "config/AppSettings.h"
 #include "binding/BoundLibraries.h"
+#include "config/AppSettings.h"
 
 #include <QStringList>
 #include <memory>

@@ -3,8 +3,8 @@
 // and the table of bound library functions.
 #pragma once
 
-#include "config/AppSettings.h"
 #include "binding/BoundLibraries.h"
+#include "config/AppSettings.h"
 
 struct AppContext
 {

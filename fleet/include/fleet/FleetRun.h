@@ -9,8 +9,8 @@
 
 #include <QString>
 #include <atomic>
-#include <chrono>
 #include <binding/AppContext.h>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
-#include <chrono>
 #include <binding/BoundLibraries.h>
+#include <chrono>
 #include <string>
 
 class NetworkChannel : public SendChannel

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <QString>
-#include <config/AppSettings.h>
 #include <binding/BoundLibraries.h>
+#include <config/AppSettings.h>
 #include <prnnet/prnnet.h>
 
 // [Granted] "S%02X*" for the state, else "S%02X%02d%03d" for state, class and
