@@ -10,17 +10,11 @@
 
 #include "prnnet/prnnet.h"
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace prnnet {
-
-// Agents kept per family and call; replies from further new agents are
-// dropped (those already kept are still updated), so a flood of replies
-// cannot make the library hold without bound.
-inline constexpr std::size_t kDiscoverMaxPerFamily = 4096;
 
 struct DiscoverOptions
 {
@@ -66,10 +60,12 @@ struct FoundAgent
 // first, each family in the order its agents first answered, with the texts
 // of an agent's last reply, cut as FindSnmpAgentProEx1 cuts them. Unlike the
 // export, a reply longer than 484 bytes is taken (a printer with a long name
-// is found, its name cut and marked so). IPv6 agents
-// are those of the last pass, as with the export. nullopt when the search
-// could not run: no sysObjectID text, a discovery started from inside a
-// discovery, or no memory.
+// is found, its name cut and marked so). IPv6 agents are those of the last
+// pass, as with the export. At most 4096 agents are kept per family: replies
+// from further new agents are dropped (those already kept are still updated),
+// so a flood of replies cannot make the library hold without bound. nullopt
+// when the search could not run: no sysObjectID text, a discovery started from
+// inside a discovery, or no memory.
 PRNNET_API std::optional<std::vector<FoundAgent>> discoverAgents(const DiscoverOptions& options);
 
 } // namespace prnnet
