@@ -3,9 +3,11 @@
 // same sysObjectID filter and texts), keeping every agent that answers
 // instead of the first 64 per family, and returning them as values.
 //
-// It shares the discovery lock with the exports: one discovery at a time per
-// process, and none from inside a discovery callback. It sends broadcasts and
-// multicasts: run it only on a network where that is wanted.
+// It lives in the static library prnnet_search, not in libprnnet.so, whose
+// exports are the 43. It shares the discovery lock with the exports linked
+// into the same program: one discovery at a time, and none from inside a
+// discovery callback. It sends broadcasts and multicasts: run it only on a
+// network where that is wanted.
 #pragma once
 
 #include "prnnet/prnnet.h"
