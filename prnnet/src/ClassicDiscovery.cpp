@@ -211,7 +211,7 @@ int findClassic(ClassicMember member, const char* community, int broadcast, cons
     call->nameEnd = call->listenEnd + std::chrono::milliseconds(kStopGraceMs);
 
     auto shared = std::make_shared<ClassicShared>();
-    shared->threads = std::make_unique<CallThreads>(shared->shared);
+    shared->threads = std::make_unique<CallThreads>(shared->shared, state.leftThreads);
     {
         // Every receiver is in the thread table before any can start a name thread.
         auto go = std::make_shared<std::latch>(1);

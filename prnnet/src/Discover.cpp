@@ -2,6 +2,7 @@
 // into tables of its own, larger than the library's 64 entries.
 #include "prnnet/Discover.h"
 
+#include "DiscoveryLimits.h"
 #include "ProDiscovery.h"
 
 #include <arpa/inet.h>

@@ -8,8 +8,6 @@ namespace {
 // to unload; the destructor joins every thread left.
 DiscoveryState g_discovery;
 
-thread_local bool t_inDiscovery = false;
-
 } // namespace
 
 DiscoveryState& discoveryState()
@@ -19,22 +17,17 @@ DiscoveryState& discoveryState()
 
 DiscoveryCall::DiscoveryCall()
 {
-    if (t_inDiscovery)
+    if (onDiscoveryThread())
         return;
     m_lock = std::unique_lock(g_discovery.discoveryLock);
-    t_inDiscovery = true;
+    setOnDiscoveryThread(true);
     g_discovery.leftThreads.reapFinished();
 }
 
 DiscoveryCall::~DiscoveryCall()
 {
     if (m_lock.owns_lock())
-        t_inDiscovery = false;
-}
-
-void DiscoveryCall::markLibraryThread()
-{
-    t_inDiscovery = true;
+        setOnDiscoveryThread(false);
 }
 
 } // namespace prnnet

@@ -54,9 +54,6 @@ public:
     DiscoveryCall& operator=(const DiscoveryCall&) = delete;
     bool admitted() const { return m_lock.owns_lock(); }
 
-    // Marks a thread of the library working for the running call.
-    static void markLibraryThread();
-
 private:
     std::unique_lock<std::mutex> m_lock;
 };

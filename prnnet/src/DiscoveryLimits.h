@@ -18,5 +18,8 @@ constexpr int kMaxLookups = kMaxAgents;
 constexpr int kMaxNameThreads = 256;
 // Matching replies one classic receiver reports.
 constexpr int kMaxReportsPerReceiver = 64;
+// Agents per family the C++ search (prnnet/Discover.h) keeps; the sockets'
+// receive queues are sized for its burst of replies.
+constexpr std::size_t kDiscoverMaxPerFamily = 4096;
 
 } // namespace prnnet

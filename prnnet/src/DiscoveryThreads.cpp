@@ -1,8 +1,22 @@
 #include "DiscoveryThreads.h"
 
-#include "Discovery.h"
-
 namespace prnnet {
+
+namespace {
+
+thread_local bool t_onDiscoveryThread = false;
+
+} // namespace
+
+bool onDiscoveryThread()
+{
+    return t_onDiscoveryThread;
+}
+
+void setOnDiscoveryThread(bool on)
+{
+    t_onDiscoveryThread = on;
+}
 
 LeftThreads::~LeftThreads()
 {
@@ -49,7 +63,7 @@ bool CallThreads::start(std::function<void()> body)
     }
     try {
         std::thread t([shared = m_shared, finished, body = std::move(body)] {
-            DiscoveryCall::markLibraryThread();
+            setOnDiscoveryThread(true);
             try {
                 body();
             } catch (...) {
@@ -85,7 +99,7 @@ void CallThreads::finish(Clock::time_point deadline)
         if (w.finished->load())
             w.thread.join();
         else
-            discoveryState().leftThreads.add(std::move(w.thread), std::move(w.finished));
+            m_left.add(std::move(w.thread), std::move(w.finished));
     }
     m_threads.clear();
 }

@@ -50,13 +50,14 @@ struct CallShared
     std::vector<std::pair<std::string, std::string>> names;
 };
 
-// Threads of one call that must end (or be left to the library) before it
-// returns.
+// Threads of one call that must end (or be left to `left`, the library's)
+// before it returns.
 class CallThreads
 {
 public:
-    explicit CallThreads(std::shared_ptr<CallShared> shared)
+    CallThreads(std::shared_ptr<CallShared> shared, LeftThreads& left)
         : m_shared(std::move(shared))
+        , m_left(left)
     {
     }
     ~CallThreads();
@@ -77,9 +78,16 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
     std::shared_ptr<CallShared> m_shared;
+    LeftThreads& m_left;
     std::mutex m_threadsLock;
     std::vector<Worker> m_threads;
 };
+
+// Whether this thread works for a running discovery: the calling thread while
+// it holds the discovery lock, and every thread a call starts. A discovery
+// asked for on such a thread is refused.
+bool onDiscoveryThread();
+void setOnDiscoveryThread(bool on);
 
 // Sleeps until the deadline.
 void sleepUntil(Clock::time_point deadline);

@@ -1,7 +1,5 @@
 #include "LocalAddresses.h"
 
-#include "prnnet/Discover.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>

@@ -78,7 +78,7 @@ private:
     void runPass()
     {
         m_passShared = std::make_shared<CallShared>();
-        m_passThreads = std::make_unique<CallThreads>(m_passShared);
+        m_passThreads = std::make_unique<CallThreads>(m_passShared, discoveryState().leftThreads);
         m_lookedUp.clear();
 
         if (m_searchV4)

@@ -1,9 +1,7 @@
 // The library's dynamic symbol table is its interface: exactly these 43
-// names, three of them C++-mangled, the C++ discovery interface beside
-// them, and nothing else of ours.
+// names, three of them C++-mangled, and no other symbol. A caller that
+// checks the exports, or puts another library in its place, relies on that.
 #include "TestSupport.h"
-#include "prnnet/Discover.h"
-#include "prnnet/GetObjects.h"
 #include "prnnet/prnnet.h"
 
 #include <algorithm>
@@ -61,20 +59,10 @@ const std::set<std::string> kExports = {
     "FlushNetBiosNameCache",
 };
 
-// The C++ interfaces beside the exports (prnnet/Discover.h, prnnet/GetObjects.h);
-// not of the 43.
-const std::set<std::string> kCppInterface = {
-    "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE",
-    "_ZN6prnnet10getObjectsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_iRKSt6vectorIS5_SaIS5_"
-    "EE",
-};
-
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface)
 {
     ASSERT_EQ(kExports.size(), 43u);
-    std::set<std::string> allowed = kExports;
-    allowed.insert(kCppInterface.begin(), kCppInterface.end());
-    ASSERT_EQ(allowed.size(), 45u) << "the C++ interfaces take no export's name";
+    const std::set<std::string>& allowed = kExports;
     const auto run = testsupport::runProgram({ "/usr/bin/nm", "-D", "--defined-only", PRNNET_LIBRARY_PATH },
                                              std::chrono::milliseconds(20000));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -116,11 +104,6 @@ TEST(Exports, BindableByName)
         { reinterpret_cast<void*>(&BuildGetRequestFor), "_Z18BuildGetRequestForiPPcPKcPh" },
         { reinterpret_cast<void*>(&DecodeStatusFromDeviceID),
           "_Z24DecodeStatusFromDeviceIDPKcP14PRINTER_STATUS" },
-        { reinterpret_cast<void*>(&prnnet::discoverAgents),
-          "_ZN6prnnet14discoverAgentsERKNS_15DiscoverOptionsE" },
-        { reinterpret_cast<void*>(&prnnet::getObjects),
-          "_ZN6prnnet10getObjectsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_iRKSt6vectorIS5_"
-          "SaIS5_EE" },
     };
     for (const Declared& d : declared)
         EXPECT_EQ(dlsym(handle, d.mangled), d.address) << d.mangled;

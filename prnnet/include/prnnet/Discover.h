@@ -3,24 +3,20 @@
 // same sysObjectID filter and texts), keeping every agent that answers
 // instead of the first 64 per family, and returning them as values.
 //
-// It shares the discovery lock with the exports: one discovery at a time per
-// process, and none from inside a discovery callback. It sends broadcasts and
-// multicasts: run it only on a network where that is wanted.
+// It lives in the static library prnnet_search, not in libprnnet.so, whose
+// exports are the 43. It shares the discovery lock with the exports linked
+// into the same program: one discovery at a time, and none from inside a
+// discovery callback. It sends broadcasts and multicasts: run it only on a
+// network where that is wanted.
 #pragma once
 
 #include "prnnet/prnnet.h"
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace prnnet {
-
-// Agents kept per family and call; replies from further new agents are
-// dropped (those already kept are still updated), so a flood of replies
-// cannot make the library hold without bound.
-inline constexpr std::size_t kDiscoverMaxPerFamily = 4096;
 
 struct DiscoverOptions
 {
@@ -66,10 +62,12 @@ struct FoundAgent
 // first, each family in the order its agents first answered, with the texts
 // of an agent's last reply, cut as FindSnmpAgentProEx1 cuts them. Unlike the
 // export, a reply longer than 484 bytes is taken (a printer with a long name
-// is found, its name cut and marked so). IPv6 agents
-// are those of the last pass, as with the export. nullopt when the search
-// could not run: no sysObjectID text, a discovery started from inside a
-// discovery, or no memory.
+// is found, its name cut and marked so). IPv6 agents are those of the last
+// pass, as with the export. At most 4096 agents are kept per family: replies
+// from further new agents are dropped (those already kept are still updated),
+// so a flood of replies cannot make the library hold without bound. nullopt
+// when the search could not run: no sysObjectID text, a discovery started from
+// inside a discovery, or no memory.
 PRNNET_API std::optional<std::vector<FoundAgent>> discoverAgents(const DiscoverOptions& options);
 
 } // namespace prnnet

@@ -1,4 +1,5 @@
-// A C++ get beside the exports, for tools that show what a printer says: the
+// A C++ get beside the exports (in the static library prnnet_search, as
+// prnnet/Discover.h), for tools that show what a printer says: the
 // values come back whole, from a reply of any size a datagram can have
 // (SNMPGetOperation fails on a reply above 484 bytes, so a printer with a long
 // name would not seem to answer).
