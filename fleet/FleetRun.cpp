@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,24 +29,45 @@ constexpr unsigned char kUpdatingState = 199;
 constexpr auto kCancelLook = 100ms;
 constexpr const char* kNotStartedHistory = "not started: the history cannot be written";
 
-// What a turn's outcome words mean for the fleet.
-Outcome outcomeOfTurn(const QString& words)
+// What a turn's outcome means for the fleet: the attempt's recorded outcome
+// when the printer is not followed, and whether the turn is tried once more
+// (only when its connection failed before the printer had anything).
+struct TurnMeaning
 {
-    if (words == QStringLiteral("not ready"))
-        return Outcome::FailedNotGranted;
-    if (words == QStringLiteral("status not read") || words == QStringLiteral("no connection")
-        || words == QStringLiteral("channel not opened"))
-        return Outcome::FailedConnect;
-    if (words.startsWith(QStringLiteral("download error")))
-        return Outcome::FailedDownloadError;
-    if (words == QStringLiteral("cancelled"))
-        return Outcome::Interrupted;
-    return Outcome::FailedWrite;
-}
+    TurnOutcome turn;
+    Outcome history;
+    bool retried;
+};
 
-bool connectFailure(const QString& words)
+// Indexed by the turn's outcome.
+constexpr std::array<TurnMeaning, kTurnOutcomeWords.size()> kTurnMeanings { {
+    { TurnOutcome::Updated, Outcome::FailedWrite, false }, // unless the row says done (then followed)
+    { TurnOutcome::Failed, Outcome::FailedWrite, false },
+    { TurnOutcome::Cancelled, Outcome::Interrupted, false },
+    { TurnOutcome::Abandoned, Outcome::FailedWrite, false },
+    { TurnOutcome::StatusNotRead, Outcome::FailedConnect, false },
+    { TurnOutcome::NotReady, Outcome::FailedNotGranted, false },
+    { TurnOutcome::PortBusy, Outcome::FailedWrite, false },
+    { TurnOutcome::ChannelNotOpened, Outcome::FailedConnect, true },
+    { TurnOutcome::NoConnection, Outcome::FailedConnect, true },
+    { TurnOutcome::NoMcuVariant, Outcome::FailedWrite, false },
+    { TurnOutcome::FileNotRead, Outcome::FailedWrite, false },
+    { TurnOutcome::DownloadError, Outcome::FailedDownloadError, false },
+} };
+
+constexpr bool meaningsInOrder()
 {
-    return words == QStringLiteral("no connection") || words == QStringLiteral("channel not opened");
+    for (std::size_t i = 0; i < kTurnMeanings.size(); ++i) {
+        if (static_cast<std::size_t>(kTurnMeanings[i].turn) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(meaningsInOrder(), "one meaning for each turn outcome, at its index");
+
+const TurnMeaning& meaningOf(TurnOutcome outcome)
+{
+    return kTurnMeanings[static_cast<std::size_t>(outcome)];
 }
 
 // Sleeps `pause` unless the run is cancelled first.
@@ -188,7 +210,7 @@ struct FleetRun::Scheduler
 namespace {
 
 // The dialog's place in a turn, for a printer without a window: progress in
-// steps of 10 %, the first error kept as the printer's detail.
+// steps of 10 %. The turn's outcome, not its messages, is the printer's detail.
 class FleetView : public TransferView
 {
 public:
@@ -208,17 +230,11 @@ public:
         }
     }
     void enableCancel(bool) override { }
-    void showError(const QString&, const QString& text) override
-    {
-        if (m_error.isEmpty())
-            m_error = text.simplified();
-    }
-    const QString& error() const { return m_error; }
+    void showError(const QString&, const QString&) override { }
 
 private:
     FleetPrinter& m_printer;
     std::function<void()> m_onProgress;
-    QString m_error;
 };
 
 // The network link, telling when the package starts going out and counting
@@ -260,7 +276,7 @@ public:
         , m_onSending(std::move(onSending))
     {
     }
-    QString checkReadiness() override { return m_inner->checkReadiness(); }
+    std::optional<TurnOutcome> checkReadiness() override { return m_inner->checkReadiness(); }
     SendChannel* openChannel() override
     {
         SendChannel* channel = m_inner->openChannel();
@@ -332,7 +348,6 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
     const QString address = QString::fromStdString(p.address);
     const QString name = QString::fromStdString(p.name);
     const QByteArray variant = QByteArray::fromStdString(p.variant);
-    QString words;
     FleetView view(p, [&] {
         std::lock_guard lock(eventsMutex);
         run.m_events.progress(p);
@@ -346,26 +361,25 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
     }
     for (int attempt = 0;; ++attempt) {
         int result = kTransferNotSent;
-        words.clear();
         FleetLink link(MakeNetPrinterLink(ctx.settings, ctx.bound, address, transfer),
                        [&] { record(p, Step::Sending); });
-        RunPrinterTurn(ctx.settings, run.m_package, run.m_copy, kNetworkTurnPolicy, transfer, view,
-                       TurnTarget { &address, &name, &variant, &result, &words }, link);
+        const TurnReport turn
+            = RunPrinterTurn(ctx.settings, run.m_package, run.m_copy, kNetworkTurnPolicy, transfer, view,
+                             TurnTarget { &address, &name, &variant, &result }, link);
+        const TurnMeaning& meaning = meaningOf(turn.outcome);
         // A retry only while the printer has had nothing of the package.
-        if (attempt == 0 && connectFailure(words) && link.sent() == 0 && !run.m_cancel) {
+        if (attempt == 0 && meaning.retried && link.sent() == 0 && !run.m_cancel) {
             pauseUnlessCancelled(run.m_options.retryPause, run.m_cancel);
             if (!run.m_cancel) {
                 transfer.stopState = kStopNone;
                 continue;
             }
         }
-        if (result == kTransferDone && words == QStringLiteral("updated"))
+        if (result == kTransferDone && turn.outcome == TurnOutcome::Updated)
             break;
         registration.reset();
-        p.detail = words.toStdString();
-        if (p.detail.empty())
-            p.detail = view.error().toStdString();
-        finish(p, outcomeOfTurn(words));
+        p.detail = turn.words().toStdString();
+        finish(p, meaning.history);
         return;
     }
     registration.reset();
