@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,42 +27,57 @@ constexpr int kFollowThreads = 8;
 constexpr int kPollTimeoutMs = 1500;
 constexpr int kCommunityBytes = 39; // what a transfer's context holds
 constexpr unsigned char kUpdatingState = 199;
-constexpr auto kCancelLook = 100ms;
+// Every change the followers act on wakes them; this only keeps a wake that
+// went astray from holding up the run for long.
+constexpr auto kIdleFollowerBound = 5s;
 constexpr const char* kNotStartedHistory = "not started: the history cannot be written";
 
-// What a turn's outcome words mean for the fleet.
-Outcome outcomeOfTurn(const QString& words)
+// What a turn's outcome means for the fleet: the attempt's recorded outcome
+// when the printer is not followed, and whether the turn is tried once more
+// (only when its connection failed before the printer had anything).
+struct TurnMeaning
 {
-    if (words == QStringLiteral("not ready"))
-        return Outcome::FailedNotGranted;
-    if (words == QStringLiteral("status not read") || words == QStringLiteral("no connection")
-        || words == QStringLiteral("channel not opened"))
-        return Outcome::FailedConnect;
-    if (words.startsWith(QStringLiteral("download error")))
-        return Outcome::FailedDownloadError;
-    if (words == QStringLiteral("cancelled"))
-        return Outcome::Interrupted;
-    return Outcome::FailedWrite;
-}
+    TurnOutcome turn;
+    Outcome history;
+    bool retried;
+};
 
-bool connectFailure(const QString& words)
-{
-    return words == QStringLiteral("no connection") || words == QStringLiteral("channel not opened");
-}
+// Indexed by the turn's outcome.
+constexpr std::array<TurnMeaning, kTurnOutcomeWords.size()> kTurnMeanings { {
+    { TurnOutcome::Updated, Outcome::FailedWrite, false }, // unless the row says done (then followed)
+    { TurnOutcome::Failed, Outcome::FailedWrite, false },
+    { TurnOutcome::Cancelled, Outcome::Interrupted, false },
+    { TurnOutcome::Abandoned, Outcome::FailedWrite, false },
+    { TurnOutcome::StatusNotRead, Outcome::FailedConnect, false },
+    { TurnOutcome::NotReady, Outcome::FailedNotGranted, false },
+    { TurnOutcome::PortBusy, Outcome::FailedWrite, false },
+    { TurnOutcome::ChannelNotOpened, Outcome::FailedConnect, true },
+    { TurnOutcome::NoConnection, Outcome::FailedConnect, true },
+    { TurnOutcome::NoMcuVariant, Outcome::FailedWrite, false },
+    { TurnOutcome::FileNotRead, Outcome::FailedWrite, false },
+    { TurnOutcome::DownloadError, Outcome::FailedDownloadError, false },
+} };
 
-// Sleeps `pause` unless the run is cancelled first.
-void pauseUnlessCancelled(std::chrono::milliseconds pause, const std::atomic<bool>& cancel)
+constexpr bool meaningsInOrder()
 {
-    const auto end = Clock::now() + pause;
-    while (!cancel && Clock::now() < end)
-        std::this_thread::sleep_for(std::min<Clock::duration>(kCancelLook, end - Clock::now()));
+    for (std::size_t i = 0; i < kTurnMeanings.size(); ++i) {
+        if (static_cast<std::size_t>(kTurnMeanings[i].turn) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(meaningsInOrder(), "one meaning for each turn outcome, at its index");
+
+const TurnMeaning& meaningOf(TurnOutcome outcome)
+{
+    return kTurnMeanings[static_cast<std::size_t>(outcome)];
 }
 
 } // namespace
 
 FleetRun::FleetRun(const AppContext& context, const FirmwarePackage& package, const PackageCopy& copy,
                    std::string packageId, const FleetOptions& options, History* history, FleetEvents& events,
-                   const std::atomic<bool>& cancel)
+                   const CancelFlag& cancel)
     : m_context(context)
     , m_package(package)
     , m_copy(copy)
@@ -89,6 +106,8 @@ struct FleetRun::Scheduler
     FleetRun& run;
     ConfigSource config;
     std::mutex mutex;
+    // Told of every change: a printer to follow or finished, a history
+    // failure, the cancel.
     std::condition_variable wake;
     std::deque<FleetPrinter*> toSend;
     std::priority_queue<Following, std::vector<Following>, std::greater<>> toFollow;
@@ -177,18 +196,38 @@ struct FleetRun::Scheduler
         wake.notify_all();
     }
 
+    // The turns running stop at their next safe point; every wait ends.
+    void cancelled()
+    {
+        std::lock_guard lock(mutex);
+        for (DownloadContext* t : transfers)
+            t->stopState = kStopCancelled;
+        wake.notify_all();
+    }
+
+    // Readies `transfer` for its turn again after `pause`; false when the
+    // run is cancelled first.
+    bool retryAfter(std::chrono::milliseconds pause, DownloadContext& transfer)
+    {
+        std::unique_lock lock(mutex);
+        if (wake.wait_until(lock, Clock::now() + pause, [this] { return run.m_cancel.raised(); }))
+            return false;
+        // Under the lock, so a cancel from now on stops the turn again.
+        transfer.stopState = kStopNone;
+        return true;
+    }
+
     void sender();
     void follower();
     void send(FleetPrinter& p);
     // One look at a restarting printer; true when it is finished.
     bool poll(FleetPrinter& p, Clock::time_point deadline);
-    void cancelWatch(const std::stop_token& stop);
 };
 
 namespace {
 
 // The dialog's place in a turn, for a printer without a window: progress in
-// steps of 10 %, the first error kept as the printer's detail.
+// steps of 10 %. The turn's outcome, not its messages, is the printer's detail.
 class FleetView : public TransferView
 {
 public:
@@ -208,17 +247,11 @@ public:
         }
     }
     void enableCancel(bool) override { }
-    void showError(const QString&, const QString& text) override
-    {
-        if (m_error.isEmpty())
-            m_error = text.simplified();
-    }
-    const QString& error() const { return m_error; }
+    void showError(const QString&, const QString&) override { }
 
 private:
     FleetPrinter& m_printer;
     std::function<void()> m_onProgress;
-    QString m_error;
 };
 
 // The network link, telling when the package starts going out and counting
@@ -260,7 +293,7 @@ public:
         , m_onSending(std::move(onSending))
     {
     }
-    QString checkReadiness() override { return m_inner->checkReadiness(); }
+    std::optional<TurnOutcome> checkReadiness() override { return m_inner->checkReadiness(); }
     SendChannel* openChannel() override
     {
         SendChannel* channel = m_inner->openChannel();
@@ -291,7 +324,7 @@ void FleetRun::Scheduler::sender()
         FleetPrinter* p = nullptr;
         {
             std::lock_guard lock(mutex);
-            if (toSend.empty() || run.m_cancel || historyFailed)
+            if (toSend.empty() || run.m_cancel.raised() || historyFailed)
                 return;
             p = toSend.front();
             toSend.pop_front();
@@ -316,7 +349,7 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
         {
             std::lock_guard lock(s.mutex);
             s.transfers.push_back(&t);
-            if (s.run.m_cancel)
+            if (s.run.m_cancel.raised())
                 t.stopState = kStopCancelled;
         }
         ~Registration()
@@ -332,7 +365,6 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
     const QString address = QString::fromStdString(p.address);
     const QString name = QString::fromStdString(p.name);
     const QByteArray variant = QByteArray::fromStdString(p.variant);
-    QString words;
     FleetView view(p, [&] {
         std::lock_guard lock(eventsMutex);
         run.m_events.progress(p);
@@ -346,31 +378,26 @@ void FleetRun::Scheduler::send(FleetPrinter& p)
     }
     for (int attempt = 0;; ++attempt) {
         int result = kTransferNotSent;
-        words.clear();
         FleetLink link(MakeNetPrinterLink(ctx.settings, ctx.bound, address, transfer),
                        [&] { record(p, Step::Sending); });
-        RunPrinterTurn(ctx.settings, run.m_package, run.m_copy, kNetworkTurnPolicy, transfer, view,
-                       TurnTarget { &address, &name, &variant, &result, &words }, link);
+        const TurnReport turn
+            = RunPrinterTurn(ctx.settings, run.m_package, run.m_copy, kNetworkTurnPolicy, transfer, view,
+                             TurnTarget { &address, &name, &variant, &result }, link);
+        const TurnMeaning& meaning = meaningOf(turn.outcome);
         // A retry only while the printer has had nothing of the package.
-        if (attempt == 0 && connectFailure(words) && link.sent() == 0 && !run.m_cancel) {
-            pauseUnlessCancelled(run.m_options.retryPause, run.m_cancel);
-            if (!run.m_cancel) {
-                transfer.stopState = kStopNone;
-                continue;
-            }
-        }
-        if (result == kTransferDone && words == QStringLiteral("updated"))
+        if (attempt == 0 && meaning.retried && link.sent() == 0
+            && retryAfter(run.m_options.retryPause, transfer))
+            continue;
+        if (result == kTransferDone && turn.outcome == TurnOutcome::Updated)
             break;
         registration.reset();
-        p.detail = words.toStdString();
-        if (p.detail.empty())
-            p.detail = view.error().toStdString();
-        finish(p, outcomeOfTurn(words));
+        p.detail = turn.words().toStdString();
+        finish(p, meaning.history);
         return;
     }
     registration.reset();
     p.detail.clear();
-    if (run.m_cancel) {
+    if (run.m_cancel.raised()) {
         // The printer had its whole package and restarts anyway: a rerun follows it.
         record(p, Step::Restarting);
         p.detail = "cancelled during its restart";
@@ -384,15 +411,14 @@ void FleetRun::Scheduler::follower()
 {
     std::unique_lock lock(mutex);
     for (;;) {
-        if (open == 0)
-            return;
         // What has not started is not started; what is still restarting is
         // left to a rerun after a cancel, and followed after a history failure.
-        if (run.m_cancel)
+        const bool cancel = run.m_cancel.raised();
+        if (cancel)
             dropWaiting(lock, "cancelled before its turn");
         else if (historyFailed)
             dropWaiting(lock, kNotStartedHistory);
-        if (run.m_cancel) {
+        if (cancel) {
             while (!toFollow.empty()) {
                 FleetPrinter* p = toFollow.top().printer;
                 toFollow.pop();
@@ -402,13 +428,16 @@ void FleetRun::Scheduler::follower()
                 lock.lock();
             }
         }
+        // Looked at after the drops, which may have finished the last printers.
+        if (open == 0)
+            return;
         if (toFollow.empty()) {
-            wake.wait_for(lock, kCancelLook);
+            wake.wait_for(lock, kIdleFollowerBound);
             continue;
         }
         const Following next = toFollow.top();
         if (next.due > Clock::now()) {
-            wake.wait_until(lock, std::min(next.due, Clock::now() + kCancelLook));
+            wake.wait_until(lock, next.due);
             continue;
         }
         toFollow.pop();
@@ -454,23 +483,11 @@ bool FleetRun::Scheduler::poll(FleetPrinter& p, Clock::time_point deadline)
     return false;
 }
 
-void FleetRun::Scheduler::cancelWatch(const std::stop_token& stop)
-{
-    while (!stop.stop_requested()) {
-        if (run.m_cancel) {
-            std::lock_guard lock(mutex);
-            for (DownloadContext* t : transfers)
-                t->stopState = kStopCancelled;
-            wake.notify_all();
-        }
-        std::this_thread::sleep_for(kCancelLook);
-    }
-}
-
 FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
 {
     const auto start = Clock::now();
     Scheduler s(*this);
+    const CancelFlag::Listening onCancel(m_cancel, [&s] { s.cancelled(); });
     for (FleetPrinter& p : printers) {
         if (!p.selected())
             continue;
@@ -492,7 +509,6 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
             s.toSend.push_back(&p);
     }
     if (s.open > 0) {
-        std::jthread watch([&s](const std::stop_token& stop) { s.cancelWatch(stop); });
         std::vector<std::jthread> pool;
         // Counted before the first sender starts: each one takes a printer
         // off the queue at once.
@@ -507,7 +523,7 @@ FleetSummary FleetRun::run(std::vector<FleetPrinter>& printers)
             t.join();
     }
     FleetSummary summary = summarize(printers);
-    summary.cancelled = m_cancel;
+    summary.cancelled = m_cancel.raised();
     summary.historyError = s.historyError;
     summary.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return summary;

@@ -294,7 +294,7 @@ std::vector<FleetPrinter> FleetRun::survey()
     }
     const ConfigSource config = settings.config();
     forEachParallel(printers.size(), kSurveyThreads, [&](std::size_t i) {
-        if (!m_cancel)
+        if (!m_cancel.raised())
             readPrinter(settings, config, printers[i]);
     });
     joinFamilies(printers, !m_options.targets.empty());

@@ -30,16 +30,16 @@ public:
     {
     }
 
-    QString checkReadiness() override
+    std::optional<TurnOutcome> checkReadiness() override
     {
         PRINTER_STATUS status {};
         if (!m_bound.NetworkReadStatusV3
             || !m_bound.NetworkReadStatusV3(m_address.constData(), community(), kStatusTries, &status))
-            return QStringLiteral("status not read");
+            return TurnOutcome::StatusNotRead;
         if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class,
                              status.error_code))
-            return QStringLiteral("not ready");
-        return {};
+            return TurnOutcome::NotReady;
+        return std::nullopt;
     }
 
     SendChannel* openChannel() override

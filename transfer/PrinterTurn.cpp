@@ -35,14 +35,14 @@ struct RunEnder
     SendStep step;
     bool fileError;
     bool stopsFailed; // stopState 2
-    const char* what; // for the outcome line
+    TurnOutcome outcome;
 };
 constexpr std::array<RunEnder, 5> kRunEnders { {
-    { SendStep::Connect, false, true, "no connection" },
-    { SendStep::ChooseFile, false, true, "no variant code for the MCU file" },
-    { SendStep::Package, true, false, "file not read" },
-    { SendStep::OpenFile, true, false, "file not read" },
-    { SendStep::ReadFile, true, false, "file not read" },
+    { SendStep::Connect, false, true, TurnOutcome::NoConnection },
+    { SendStep::ChooseFile, false, true, TurnOutcome::NoMcuVariant },
+    { SendStep::Package, true, false, TurnOutcome::FileNotRead },
+    { SendStep::OpenFile, true, false, TurnOutcome::FileNotRead },
+    { SendStep::ReadFile, true, false, TurnOutcome::FileNotRead },
 } };
 
 bool isMcuEntry(const FirmwareEntry& entry)
@@ -116,6 +116,7 @@ public:
     }
 
     TurnEnd run();
+    const TurnReport& report() const { return m_report; }
 
 private:
     // The turn goes on: nothing stops it, or a cancel came once the printer
@@ -129,7 +130,7 @@ private:
     void setResult(int result) { *m_target.transferResult = result; }
     QString caption() const { return LoadText(m_settings, 900); }
     void transferError();
-    void logOutcome(const QString& what) const;
+    void logOutcome(TurnOutcome outcome);
     bool readErrors();
     void fileWatch(const Trailer& trailer);
     void finalWatch();
@@ -153,6 +154,7 @@ private:
     bool m_complete = false; // the last trailer went out whole
     bool m_errorShown = false; // the transfer error was shown for this printer
     int m_position = 0; // where the bar stands: the thread is its only writer
+    TurnReport m_report;
 };
 
 TurnEnd Turn::run()
@@ -160,19 +162,18 @@ TurnEnd Turn::run()
     const QString& name = *m_target.name;
     m_view.setPrinterLine(LoadText(m_settings, 207) + QLatin1Char(' ')
                           + (name.isEmpty() ? *m_target.column0 : name));
-    const QString notReady = m_link.checkReadiness();
-    if (!notReady.isEmpty()) {
+    if (const std::optional<TurnOutcome> notReady = m_link.checkReadiness()) {
         m_link.release();
         m_view.showError(caption(), LoadText(m_settings, 912));
         setResult(kTransferFailed);
-        logOutcome(notReady);
+        logOutcome(*notReady);
         return TurnEnd::EndRun;
     }
     SendChannel* channel = m_link.openChannel();
     if (!channel) {
         m_link.release();
         transferError();
-        logOutcome(QStringLiteral("channel not opened"));
+        logOutcome(TurnOutcome::ChannelNotOpened);
         return TurnEnd::NextPrinter;
     }
     m_view.enableCancel(true);
@@ -196,14 +197,14 @@ TurnEnd Turn::run()
     }
     m_link.release();
     if (m_errorSeen) {
-        const QString error = GetDownloadErrorName(m_errorClass, m_errorCode);
-        m_view.showError(caption(), LoadText(m_settings, 902) + QLatin1Char(' ') + error);
-        logOutcome(QStringLiteral("download error ") + error);
+        m_report.downloadError = GetDownloadErrorName(m_errorClass, m_errorCode);
+        m_view.showError(caption(), LoadText(m_settings, 902) + QLatin1Char(' ') + m_report.downloadError);
+        logOutcome(TurnOutcome::DownloadError);
         return TurnEnd::EndRun;
     }
-    logOutcome(*m_target.transferResult == kTransferDone   ? QStringLiteral("updated")
-                   : m_context.stopState == kStopCancelled ? QStringLiteral("cancelled")
-                                                           : QStringLiteral("failed"));
+    logOutcome(*m_target.transferResult == kTransferDone   ? TurnOutcome::Updated
+                   : m_context.stopState == kStopCancelled ? TurnOutcome::Cancelled
+                                                           : TurnOutcome::Failed);
     return TurnEnd::NextPrinter;
 }
 
@@ -218,13 +219,13 @@ void Turn::transferError()
     m_view.showError(caption(), LoadText(m_settings, 902) + QStringLiteral("\n\t") + *m_target.column0);
 }
 
-void Turn::logOutcome(const QString& what) const
+void Turn::logOutcome(TurnOutcome outcome)
 {
     // One line per printer for whoever watches the system log.
-    if (m_target.outcome)
-        *m_target.outcome = what;
+    m_report.outcome = outcome;
     platform::debugOutput(
-        outcomeLine(*m_target.column0, *m_target.name, *m_target.transferResult, what).toStdString());
+        outcomeLine(*m_target.column0, *m_target.name, *m_target.transferResult, m_report.words())
+            .toStdString());
 }
 
 bool Turn::readErrors()
@@ -329,7 +330,7 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
     // cancelled, not failed.
     if (outcome.step == SendStep::Connect && m_context.stopState == kStopCancelled) {
         m_link.release();
-        logOutcome(QStringLiteral("cancelled"));
+        logOutcome(TurnOutcome::Cancelled);
         return TurnEnd::EndRun;
     }
     const auto ender = std::find_if(kRunEnders.begin(), kRunEnders.end(),
@@ -344,7 +345,7 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
         setResult(kTransferFailed);
         if (ender->stopsFailed)
             m_context.stopState = kStopFailed;
-        logOutcome(QString::fromLatin1(ender->what));
+        logOutcome(ender->outcome);
         return TurnEnd::EndRun;
     }
     // A block, trailer, sub-command or end of a file the printer did not take.
@@ -353,7 +354,7 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
         transferError();
         if (outcome.step == SendStep::WriteBlock) // only a failed block marks an abandoned printer
             setResult(kTransferFailed);
-        logOutcome(QStringLiteral("abandoned"));
+        logOutcome(TurnOutcome::Abandoned);
         return TurnEnd::NextPrinter;
     }
     transferError();
@@ -364,11 +365,15 @@ std::optional<TurnEnd> Turn::afterFailure(const SendOutcome& outcome)
 
 } // namespace
 
-bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const PackageCopy& copy,
-                    const TurnPolicy& policy, DownloadContext& context, TransferView& view, TurnTarget target,
-                    PrinterLink& link)
+TurnReport RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package,
+                          const PackageCopy& copy, const TurnPolicy& policy, DownloadContext& context,
+                          TransferView& view, TurnTarget target, PrinterLink& link)
 {
-    return Turn(settings, package, copy, policy, context, view, target, link).run() == TurnEnd::NextPrinter;
+    Turn turn(settings, package, copy, policy, context, view, target, link);
+    const TurnEnd end = turn.run();
+    TurnReport report = turn.report();
+    report.nextPrinter = end == TurnEnd::NextPrinter;
+    return report;
 }
 
 PrinterTurns::PrinterTurns(const AppSettings& settings, const FirmwarePackage& package, TurnPolicy policy)
@@ -400,7 +405,8 @@ void PrinterTurns::run(DownloadContext& context, TransferView& view)
         if (context.stopState != kStopNone)
             break;
         const std::unique_ptr<PrinterLink> printer = link(i, context);
-        if (!RunPrinterTurn(m_settings, m_package, copy, m_policy, context, view, target(i), *printer))
+        if (!RunPrinterTurn(m_settings, m_package, copy, m_policy, context, view, target(i), *printer)
+                 .nextPrinter)
             break;
     }
 }

@@ -33,7 +33,7 @@ public:
     }
 
     // Readiness, under the port lock that is then held for the printer's whole turn.
-    QString checkReadiness() override
+    std::optional<TurnOutcome> checkReadiness() override
     {
         const BoundFunctions& f = m_port.bound;
         std::array<char, kPathBytes> path {};
@@ -41,7 +41,7 @@ public:
             f.DUGetDevicePath(path.data(), m_device);
         path.back() = '\0';
         if (LockPrinterPort(m_port, path.data(), m_lock) != 0)
-            return QStringLiteral("port busy");
+            return TurnOutcome::PortBusy;
         PRINTER_STATUS status {};
         bool statusRead = false;
         if (f.DUGetDeviceID && f.DecodeStatusFromDeviceID) {
@@ -52,11 +52,11 @@ public:
             }
         }
         if (!statusRead)
-            return QStringLiteral("status not read");
+            return TurnOutcome::StatusNotRead;
         if (!IsUpdateGranted(m_settings.config(), status.printer_state, status.error_class,
                              status.error_code))
-            return QStringLiteral("not ready");
-        return {};
+            return TurnOutcome::NotReady;
+        return std::nullopt;
     }
 
     SendChannel* openChannel() override { return m_channel.connect() ? &m_channel : nullptr; }

@@ -4,7 +4,6 @@
 // firmware version and records every attempt in the history database.
 #include <QString>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -256,7 +255,7 @@ int listHistory(const Options& o)
 class SignalWatch
 {
 public:
-    explicit SignalWatch(std::atomic<bool>& cancel)
+    explicit SignalWatch(fleet::CancelFlag& cancel)
     {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGINT);
@@ -266,7 +265,7 @@ public:
             const timespec slice { 0, 200L * 1000 * 1000 };
             while (!stop.stop_requested()) {
                 if (sigtimedwait(&m_set, nullptr, &slice) > 0)
-                    cancel = true;
+                    cancel.raise();
             }
         });
     }
@@ -292,7 +291,7 @@ int main(int argc, char** argv)
     if (o.history)
         return listHistory(o);
 
-    std::atomic<bool> cancel { false };
+    fleet::CancelFlag cancel;
     const SignalWatch signalWatch(cancel);
 
     // The printers named: each must be there, so a list that names none, or
@@ -435,9 +434,9 @@ int main(int argc, char** argv)
     std::vector<fleet::FleetPrinter> printers = run.survey();
     report->plan(printers);
     fleet::FleetSummary summary = fleet::FleetRun::summarize(printers);
-    if (!o.dryRun && !cancel)
+    if (!o.dryRun && !cancel.raised())
         summary = run.run(printers);
-    summary.cancelled = cancel;
+    summary.cancelled = cancel.raised();
     if (!o.dryRun || o.json)
         report->summary(printers, summary, *packageId, run.expectedVersion());
     if (!summary.historyError.empty()) {

@@ -4,11 +4,11 @@
 // version, every attempt recorded.
 #pragma once
 
+#include "fleet/CancelFlag.h"
 #include "fleet/History.h"
 #include "fleet/Targets.h"
 
 #include <QString>
-#include <atomic>
 #include <binding/AppContext.h>
 #include <chrono>
 #include <cstdint>
@@ -148,7 +148,7 @@ public:
     // Every printer is sent `copy`, whose check has passed.
     FleetRun(const AppContext& context, const FirmwarePackage& package, const PackageCopy& copy,
              std::string packageId, const FleetOptions& options, History* history, FleetEvents& events,
-             const std::atomic<bool>& cancel);
+             const CancelFlag& cancel);
 
     // The version the update must leave.
     const std::string& expectedVersion() const { return m_expected; }
@@ -176,7 +176,7 @@ private:
     const FleetOptions& m_options;
     History* m_history;
     FleetEvents& m_events;
-    const std::atomic<bool>& m_cancel;
+    const CancelFlag& m_cancel;
     std::string m_expected;
 };
 

@@ -7,11 +7,13 @@
 #pragma once
 
 #include "transfer/TransferResult.h"
+#include "transfer/TurnOutcome.h"
 
 #include <QByteArray>
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class AppSettings;
@@ -83,9 +85,9 @@ class PrinterLink
 {
 public:
     virtual ~PrinterLink() = default;
-    // Empty when the printer may be updated; else what the outcome line says
-    // ("status not read", "not ready", "port busy").
-    virtual QString checkReadiness() = 0;
+    // None when the printer may be updated; else why not (StatusNotRead,
+    // NotReady, PortBusy).
+    virtual std::optional<TurnOutcome> checkReadiness() = 0;
     // The way to the printer for the package (closed by the package); null
     // when it cannot be had.
     virtual SendChannel* openChannel() = 0;
@@ -103,17 +105,14 @@ struct TurnTarget
     const QString* name; // column 1
     const QByteArray* variantCode;
     int* transferResult; // the row's; written by the turn
-    QString* outcome = nullptr; // when given: the outcome line's words ("updated", "not ready", ...)
 };
 
 // One printer's turn on its own, with its own context and view (the fleet runs
 // several side by side). The printer is sent `copy`, which must have passed
-// its check (PackageCopy::check) and may serve several turns at once. False
-// when the turn ends a run of turns (the printer was refused or reported a
-// download error, or the run was cancelled).
-bool RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package, const PackageCopy& copy,
-                    const TurnPolicy& policy, DownloadContext& context, TransferView& view, TurnTarget target,
-                    PrinterLink& link);
+// its check (PackageCopy::check) and may serve several turns at once.
+TurnReport RunPrinterTurn(const AppSettings& settings, const FirmwarePackage& package,
+                          const PackageCopy& copy, const TurnPolicy& policy, DownloadContext& context,
+                          TransferView& view, TurnTarget target, PrinterLink& link);
 
 // A transfer thread: the package copied and checked once, then the ticked
 // printers one after another, each in its turn and each sent that copy, until
