@@ -1,5 +1,5 @@
+#include <binding/AppContext.h>
 #include <chrono>
-#include <config/AppContext.h>
 #include <fleet/CancelFlag.h>
 #include <fleet/FleetRun.h>
 #include <gtest/gtest.h>
