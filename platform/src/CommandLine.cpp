@@ -175,7 +175,7 @@ CommandLine::Result CommandLine::parse(const std::vector<std::string>& args) con
         // The next argument, or the one after '=', as the value.
         const auto nextValue = [&]() -> std::optional<std::string> {
             if (inlineValue)
-                return inlineValue;
+                return *inlineValue;
             if (i + 1 < args.size())
                 return args[++i];
             return std::nullopt;

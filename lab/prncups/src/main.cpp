@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kHelp
     = "usage: prncups [--queue NAME DEVICE-URI MAKE-AND-MODEL]... -- PROGRAM [ARGS...]\n"
+      "       prncups --help | --version\n"
       "Starts a private CUPS scheduler (a Unix socket in a temporary folder, nothing on a\n"
       "network), adds each queue (an empty MAKE-AND-MODEL makes a raw queue), runs PROGRAM\n"
       "with CUPS_SERVER naming the scheduler, stops the scheduler and exits with PROGRAM's\n"
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
         return platform::usageError(tool, "a program to run is needed after --");
     // Made before the fork: the child only calls what is safe there.
     std::vector<char*> args;
+    args.reserve(command.size() + 1);
     for (std::string& a : command)
         args.push_back(a.data());
     args.push_back(nullptr);

@@ -237,6 +237,7 @@ UsbSimConfig parseUsbCommandLine(const std::vector<std::string>& args)
 std::string usbUsageText()
 {
     return std::string(R"(usage: umockdev-wrapper prnusbsim [OPTIONS] [-- PROGRAM [ARGS...]]
+       prnusbsim --help | --version
 
 Simulates USB printers of the family for programs that use libusb, through
 umockdev. With a program: runs it with the printers attached, serves them
