@@ -3,14 +3,13 @@
 #include "binding/AppContext.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 #include <platform/LostOutput.h>
 #include <platform/Messages.h>
 #include <platform/NamedLock.h>
 #include <platform/System.h>
+#include <start/ProgramStart.h>
 #include <transfer/CommandLineSend.h>
 #include <transfer/SendCore.h>
 #include <wizard/Wizard.h>
@@ -91,27 +90,12 @@ QString CMorvathFWDLApp::InstanceName() const
 
 void CMorvathFWDLApp::LocatePackage()
 {
-    // The libraries are still loaded from the program's folder: only the
-    // configuration and the firmware files move with the package.
-    QString dir = m_packageDir.isEmpty() ? QString::fromStdString(platform::moduleDir()) : m_packageDir;
-    while (dir.endsWith(QLatin1Char('/')))
-        dir.chop(1);
-    m_szModuleDir = dir;
-    m_szConfigPath = m_szModuleDir + QStringLiteral("/prnflash.cfg");
-    ReadGeneralSettings();
+    start::locatePackage(*this, m_packageDir);
 }
 
 QString CMorvathFWDLApp::MissingPackage() const
 {
-    // A missing file reads as one without keys: no files and no state granted,
-    // which would surface only as "not ready" after asking the printer.
-    const QFileInfo info(m_szConfigPath);
-    if (!info.exists())
-        return QStringLiteral("no firmware package: %1 not found (use --package DIR)").arg(m_szConfigPath);
-    if (!info.isFile() || !info.isReadable())
-        return QStringLiteral("no firmware package: %1 is not a readable file (use --package DIR)")
-            .arg(m_szConfigPath);
-    return {};
+    return start::missingPackage(*this);
 }
 
 bool CMorvathFWDLApp::InitInstance()
@@ -121,26 +105,11 @@ bool CMorvathFWDLApp::InitInstance()
 
     // One instance per printer family on the machine: the lock and the
     // wake-up message share the name.
-    const std::string instanceName = InstanceName().toStdString();
-    const uint32_t wakeUpMessage = platform::registerWindowMessage(instanceName);
-    bool perUser = false;
-    const auto lock = platform::NamedLock::tryAcquireMachineWide(instanceName, m_hInstanceMutex, perUser);
-    if (perUser) {
-        const std::string note = "prnflash: /run/lock/prnflash does not exist and cannot be made; the "
-                                 "instance lock "
-            + instanceName + " is this user's only (another user's update of this family is not excluded)";
-        std::fprintf(stderr, "%s\n", note.c_str());
-        platform::debugOutput(note);
-    }
+    const uint32_t wakeUpMessage = platform::registerWindowMessage(InstanceName().toStdString());
+    const auto lock = start::takeInstanceLock(kProgramName, *this, m_hInstanceMutex);
     if (lock != platform::NamedLock::Result::Acquired) {
-        if (lock == platform::NamedLock::Result::AlreadyHeld) {
+        if (lock == platform::NamedLock::Result::AlreadyHeld)
             platform::broadcastMessage(wakeUpMessage, 0, 0);
-            std::fprintf(stderr, "prnflash: another update of this printer family (%s) is running\n",
-                         instanceName.c_str());
-        } else {
-            std::fprintf(stderr, "prnflash: cannot take the instance lock %s; not started\n",
-                         instanceName.c_str());
-        }
         m_iDownload_Result = kResultOtherInstance;
         return false;
     }
@@ -287,7 +256,7 @@ PrnflashCommandLine ParsePrnflashOptions(QStringList args)
             line.error = QStringLiteral("--package given more than once");
             return line;
         }
-        line.packageDir = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+        line.packageDir = start::packageFolder(dir);
     }
     line.args = std::move(args);
     return line;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <platform/CommandLine.h>
 #include <string>
 #include <vector>
 
@@ -85,39 +86,30 @@ constexpr const char* kUsage = "usage: prnfwgen OUT SIZE [SEED] [--no-header]\n"
                                "  SEED: number, decimal or 0x hexadecimal (1)\n"
                                "  --no-header: the pseudo-random data alone\n";
 
-int usage(const std::string& problem)
-{
-    std::cerr << "prnfwgen: " << problem << "\n" << kUsage;
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const platform::ToolText tool { "prnfwgen", PRNFLASH_VERSION,
+                                    std::string("prnfwgen: writes a deterministic test firmware image.\n")
+                                        + kUsage,
+                                    kUsage };
     std::vector<std::string> positional;
-    bool header = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--no-header")
-            header = false;
-        else if (arg == "-h" || arg == "--help") {
-            std::cout << "prnfwgen: writes a deterministic test firmware image.\n" << kUsage;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "prnfwgen " PRNFLASH_VERSION "\n";
-            return 0;
-        } else
-            positional.push_back(arg);
-    }
+    bool noHeader = false;
+    if (const auto done
+        = platform::CommandLine().flag("--no-header", noHeader).positionals(positional).run(argc, argv, tool))
+        return *done;
+    bool header = !noHeader;
     if (positional.size() < 2 || positional.size() > 3)
-        return usage(positional.size() < 2 ? "OUT and SIZE are needed" : "too many arguments");
+        return platform::usageError(tool,
+                                    positional.size() < 2 ? "OUT and SIZE are needed" : "too many arguments");
     const auto size = parseNumber(positional[1]);
     const auto seed = positional.size() == 3 ? parseNumber(positional[2]) : std::optional<uint64_t>(1);
     if (!size || *size > 0xFFFFFFFFull)
-        return usage("SIZE \"" + positional[1] + "\" is not a number from 0 to 4294967295");
+        return platform::usageError(tool,
+                                    "SIZE \"" + positional[1] + "\" is not a number from 0 to 4294967295");
     if (!seed)
-        return usage("SEED \"" + positional[2] + "\" is not a number");
+        return platform::usageError(tool, "SEED \"" + positional[2] + "\" is not a number");
     // A file of 16 bytes or less has no room for data behind a header.
     if (*size <= prnsim::kImageHeaderSize)
         header = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <platform/CommandLine.h>
 #include <unistd.h>
 
 namespace {
@@ -27,21 +28,18 @@ bool writeReadyFile(const std::string& path, const std::string& text)
 
 int main(int argc, char** argv)
 {
+    const platform::ToolText tool { "prnsim", PRNSIM_VERSION, prnsim::usageText(),
+                                    "(prnsim --help lists the options)\n" };
     prnsim::SimConfig config;
     try {
         config = prnsim::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const prnsim::ConfigError& e) {
-        std::cerr << "prnsim: " << e.what() << "\n(prnsim --help lists the options)" << std::endl;
-        return 2;
+        return platform::usageError(tool, e.what());
     }
-    if (config.help) {
-        std::cout << prnsim::usageText();
-        return 0;
-    }
-    if (config.version) {
-        std::cout << "prnsim " PRNSIM_VERSION "\n";
-        return 0;
-    }
+    if (config.help)
+        return platform::printHelp(tool);
+    if (config.version)
+        return platform::printVersion(tool);
 
     // The signals arrive through the event loop's signalfd.
     sigset_t set;

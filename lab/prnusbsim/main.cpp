@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <platform/CommandLine.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -80,17 +81,18 @@ int exitCodeOf(int status)
 
 int main(int argc, char** argv)
 {
+    const platform::ToolText tool { "prnusbsim", PRNUSBSIM_VERSION, prnusbsim::usbUsageText(),
+                                    "(prnusbsim --help lists the options)\n", kUsageError };
     prnusbsim::UsbSimConfig config;
     try {
         config = prnusbsim::parseUsbCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        std::cerr << "prnusbsim: " << e.what() << "\n";
-        return kUsageError;
+        return platform::usageError(tool, e.what());
     }
-    if (config.help) {
-        std::cout << prnusbsim::usbUsageText();
-        return 0;
-    }
+    if (config.help)
+        return platform::printHelp(tool);
+    if (config.version)
+        return platform::printVersion(tool);
     // Every thread (umockdev's worker, the timers) inherits the blocked
     // signals; this thread takes them with sigwaitinfo.
     sigset_t wanted;

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <platform/CommandLine.h>
 #include <platform/Profile.h>
 #include <platform/TextScan.h>
 #include <set>
@@ -388,27 +389,17 @@ constexpr const char* kHelp = "encode: writes prnflash.cfg in the encoded form t
                               "\n"
                               "Exit status: 0 written, 1 nothing written, 2 usage.\n";
 
-int usage(const char* problem)
-{
-    std::fprintf(stderr, "prncfg: %s\n%s", problem, kUsage);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s\n%s", kUsage, kHelp);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("prncfg %s\n", PRNFLASH_VERSION);
-        return 0;
-    }
-    if (argc != 4)
-        return usage("a command, an input file and an output file are needed");
-    const std::string_view command = argv[1];
+    const platform::ToolText tool { "prncfg", PRNFLASH_VERSION, std::string(kUsage) + "\n" + kHelp, kUsage };
+    std::vector<std::string> args;
+    if (const auto done = platform::CommandLine().positionals(args).run(argc, argv, tool))
+        return *done;
+    if (args.size() != 3)
+        return platform::usageError(tool, "a command, an input file and an output file are needed");
+    const std::string_view command = args[0];
     Mode mode;
     if (command == "encode")
         mode = Mode::Encode;
@@ -417,34 +408,36 @@ int main(int argc, char** argv)
     else if (command == "sha256")
         mode = Mode::Digest;
     else
-        return usage("the command is encode, decode or sha256");
+        return platform::usageError(tool, "the command is encode, decode or sha256");
+    const char* input = args[1].c_str();
+    const char* output = args[2].c_str();
 
-    std::ifstream in(argv[2], std::ios::binary);
+    std::ifstream in(input, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "prncfg: cannot read %s: %s\n", argv[2], std::strerror(errno));
+        std::fprintf(stderr, "prncfg: cannot read %s: %s\n", input, std::strerror(errno));
         return 1;
     }
-    std::string input;
+    std::string text;
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-        input.append(chunk, static_cast<std::size_t>(in.gcount()));
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
-        std::fprintf(stderr, "prncfg: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "prncfg: cannot read %s\n", input);
         return 1;
     }
 
     const std::optional<std::string> result = mode == Mode::Digest
-        ? DigestWriter(argv[2], std::move(input)).run()
-        : Converter(mode, std::move(input)).run();
+        ? DigestWriter(input, std::move(text)).run()
+        : Converter(mode, std::move(text)).run();
     if (!result) {
         std::fprintf(stderr, "prncfg: nothing written\n");
         return 1;
     }
-    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
     out.write(result->data(), static_cast<std::streamsize>(result->size()));
     out.close();
     if (!out) {
-        std::fprintf(stderr, "prncfg: cannot write %s: %s\n", argv[3], std::strerror(errno));
+        std::fprintf(stderr, "prncfg: cannot write %s: %s\n", output, std::strerror(errno));
         return 1;
     }
     return 0;

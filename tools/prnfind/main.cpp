@@ -3,6 +3,7 @@
 // firmware version, variant code and status word. It sends broadcasts and
 // multicasts: run it only on a network where that is wanted.
 #include "config/AppSettings.h"
+#include "platform/CommandLine.h"
 #include "platform/DisplayText.h"
 #include "prnnet/Discover.h"
 #include "transfer/Readiness.h"
@@ -53,78 +54,44 @@ struct Options
     std::optional<int> count, interval, wait, passes;
 };
 
-// What the status read is given: an IPv6 address with its scope.
-std::optional<int> number(const char* text, int min, int max)
+std::optional<int> number(const std::string& text, int min, int max)
 {
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
         return std::nullopt;
     return static_cast<int>(v);
 }
 
-// False for bad usage (after a message on stderr).
-bool parse(int argc, char** argv, Options& o, bool& done)
+// The command line read into `o`: nullopt to go on, else the exit code.
+std::optional<int> parse(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::fputs(kHelp, stdout);
-            std::fputs(kUsage, stdout);
-            done = true;
-            return true;
-        }
-        if (a == "--version") {
-            std::printf("prnfind %s\n", PRNFLASH_VERSION);
-            done = true;
-            return true;
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "prnfind: unknown option or missing value: %s\n", a.c_str());
-            return false;
-        }
-        const char* value = argv[++i];
-        std::optional<int>* target = nullptr;
-        int min = 0, max = 0;
-        if (a == "--config")
-            o.config = value;
-        else if (a == "--package")
-            o.package = value;
-        else if (a == "--community")
-            o.community = value;
-        else if (a == "--sysoid")
-            o.sysOids.emplace_back(value);
-        else if (a == "--count")
-            target = &o.count, min = 1, max = 100;
-        else if (a == "--interval")
-            target = &o.interval, min = 0, max = 10000;
-        else if (a == "--wait")
-            target = &o.wait, min = 0, max = 60000;
-        else if (a == "--passes")
-            target = &o.passes, min = 1, max = 20;
-        else {
-            std::fprintf(stderr, "prnfind: unknown option: %s\n", a.c_str());
-            return false;
-        }
-        if (target && !(*target = number(value, min, max))) {
-            std::fprintf(stderr, "prnfind: %s takes a number from %d to %d\n", a.c_str(), min, max);
-            return false;
-        }
-        if ((a == "--sysoid" || a == "--config" || a == "--package") && !*value) {
-            std::fprintf(stderr, "prnfind: %s needs a value\n", a.c_str());
-            return false;
-        }
-    }
-    if (!o.config.empty() && !o.package.empty()) {
-        std::fputs("prnfind: --package and --config both name the settings file; give one\n", stderr);
-        return false;
-    }
-    return true;
+    const platform::ToolText tool { "prnfind", PRNFLASH_VERSION, std::string(kHelp) + kUsage, kUsage, 1 };
+    const auto numberIn = [](std::optional<int>& target, const char* name, int min, int max) {
+        return [&target, name, min, max](const std::string& value) {
+            target = number(value, min, max);
+            return target ? std::string()
+                          : std::string(name) + " takes a number from " + std::to_string(min) + " to "
+                    + std::to_string(max);
+        };
+    };
+    const platform::CommandLine::ValueRule path { .needs = "a value", .nonEmpty = true };
+    platform::CommandLine line;
+    line.flag("--json", o.json)
+        .value("--config", o.config, path)
+        .value("--package", o.package, path)
+        .value("--community", o.community)
+        .repeatable("--sysoid", o.sysOids, path)
+        .value("--count", numberIn(o.count, "--count", 1, 100))
+        .value("--interval", numberIn(o.interval, "--interval", 0, 10000))
+        .value("--wait", numberIn(o.wait, "--wait", 0, 60000))
+        .value("--passes", numberIn(o.passes, "--passes", 1, 20));
+    if (const auto done = line.run(argc, argv, tool))
+        return done;
+    if (!o.config.empty() && !o.package.empty())
+        return platform::usageError(tool, "--package and --config both name the settings file; give one");
+    return std::nullopt;
 }
 
 std::string folderOfProgram()
@@ -141,13 +108,8 @@ std::string folderOfProgram()
 int main(int argc, char** argv)
 {
     Options o;
-    bool done = false;
-    if (!parse(argc, argv, o, done)) {
-        std::fputs(kUsage, stderr);
-        return 1;
-    }
-    if (done)
-        return 0;
+    if (const auto done = parse(argc, argv, o))
+        return *done;
 
     AppSettings settings;
     settings.m_szModuleDir = QString::fromStdString(o.package.empty() ? folderOfProgram() : o.package);

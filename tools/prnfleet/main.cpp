@@ -17,10 +17,11 @@
 #include <fleet/PackageIdentity.h>
 #include <fleet/Targets.h>
 #include <optional>
+#include <platform/CommandLine.h>
 #include <platform/DisplayText.h>
 #include <platform/LostOutput.h>
 #include <platform/NamedLock.h>
-#include <platform/System.h>
+#include <start/ProgramStart.h>
 #include <string>
 #include <thread>
 #include <transfer/FirmwarePackage.h>
@@ -84,117 +85,88 @@ struct Options
     fleet::FleetOptions run;
 };
 
-std::optional<long> number(const char* text, long min, long max)
+std::optional<long> number(const std::string& text, long min, long max)
 {
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
         return std::nullopt;
     return v;
 }
 
-// False for bad usage (after a message); `done` after --help or --version.
-bool parse(int argc, char** argv, Options& o, bool& done)
+// The command line read into `o`: nullopt to go on, else the exit code.
+std::optional<int> parse(int argc, char** argv, Options& o)
 {
-    int i = 1;
-    if (argc > 1 && std::strcmp(argv[1], "history") == 0) {
+    const platform::ToolText tool { "prnfleet", PRNFLASH_VERSION, std::string(kUsage) + kHelp, kUsage,
+                                    kExitUsage };
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "history") {
         o.history = true;
-        ++i;
+        args.erase(args.begin());
     }
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fputs(kHelp, stdout);
-            done = true;
-            return true;
-        }
-        if (a == "--version") {
-            std::printf("prnfleet %s\n", PRNFLASH_VERSION);
-            done = true;
-            return true;
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (!o.history && a == "--dry-run") {
-            o.dryRun = true;
-            continue;
-        }
-        if (!o.history && a == "--force") {
-            o.run.force = true;
-            continue;
-        }
-        if (a.rfind("--", 0) != 0) {
-            if (o.history) {
-                std::fprintf(stderr, "prnfleet: history takes no printer: %s\n", a.c_str());
-                return false;
-            }
-            o.targets.push_back(a);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "prnfleet: unknown option or missing value: %s\n", a.c_str());
-            return false;
-        }
-        const char* value = argv[++i];
-        if (!*value) {
-            std::fprintf(stderr, "prnfleet: %s needs a value\n", a.c_str());
-            return false;
-        }
-        if (a == "--history") {
-            o.historyPath = value;
-        } else if (o.history) {
-            std::fprintf(stderr, "prnfleet: history takes --history and --json only: %s\n", a.c_str());
-            return false;
-        } else if (a == "--package") {
-            o.package = value;
-        } else if (a == "--targets") {
-            o.targetFiles.emplace_back(value);
-        } else if (a == "--community") {
-            o.run.community = value;
-        } else if (a == "--model") {
-            o.run.models.emplace_back(value);
-        } else if (a == "--range") {
-            auto range = fleet::AddressRange::parse(value);
-            if (!range) {
-                std::fprintf(stderr, "prnfleet: %s\n", range.error.c_str());
-                return false;
-            }
-            o.run.ranges.push_back(*range);
-        } else if (a == "--expect-version") {
-            o.run.expectVersion = value;
-        } else if (a == "--parallel") {
-            const auto n = number(value, 1, fleet::kMaxParallel);
-            if (!n) {
-                std::fprintf(stderr, "prnfleet: --parallel takes a number from 1 to %d\n",
-                             fleet::kMaxParallel);
-                return false;
-            }
-            o.run.parallel = static_cast<int>(*n);
-        } else if (a == "--restart-timeout") {
-            const auto n = number(value, 1, 86400);
-            if (!n) {
-                std::fputs("prnfleet: --restart-timeout takes seconds from 1 to 86400\n", stderr);
-                return false;
-            }
-            o.run.restartTimeout = std::chrono::seconds(*n);
-        } else if (a == "--poll-interval") {
-            // Milliseconds between the looks at a restarting printer (3000; tests shorten it).
-            const auto n = number(value, 100, 60000);
-            if (!n) {
-                std::fputs("prnfleet: --poll-interval takes milliseconds from 100 to 60000\n", stderr);
-                return false;
-            }
-            o.run.pollInterval = std::chrono::milliseconds(*n);
-        } else {
-            std::fprintf(stderr, "prnfleet: unknown option: %s\n", a.c_str());
-            return false;
-        }
+    const platform::CommandLine::ValueRule given { .needs = "a value", .nonEmpty = true };
+    platform::CommandLine line;
+    line.flag("--json", o.json).value("--history", o.historyPath, given);
+    if (o.history) {
+        // A listing is of every run: what selects or runs printers has no place in it.
+        for (const char* name :
+             { "--package", "--targets", "--community", "--model", "--range", "--expect-version",
+               "--parallel", "--restart-timeout", "--poll-interval", "--force", "--dry-run" })
+            line.flag(name,
+                      [name] { return "history takes --history and --json only: " + std::string(name); });
+        line.positionals([](const std::string& a) { return "history takes no printer: " + a; });
+        return line.run(args, tool);
     }
-    return true;
+    // A number in a range, kept in `unit`s.
+    const auto duration
+        = [](std::chrono::milliseconds& target, auto unit, long min, long max, std::string problem) {
+              return [&target, unit, min, max, problem](const std::string& value) {
+                  const auto n = number(value, min, max);
+                  if (!n)
+                      return problem;
+                  target = *n * unit;
+                  return std::string();
+              };
+          };
+    line.flag("--dry-run", o.dryRun)
+        .flag("--force", o.run.force)
+        .value("--package", o.package, given)
+        .repeatable("--targets", o.targetFiles, given)
+        .value("--community", o.run.community, given)
+        .repeatable("--model", o.run.models, given)
+        .value(
+            "--range",
+            [&o](const std::string& value) {
+                auto range = fleet::AddressRange::parse(value);
+                if (!range)
+                    return range.error;
+                o.run.ranges.push_back(*range);
+                return std::string();
+            },
+            given)
+        .value("--expect-version", o.run.expectVersion, given)
+        .value(
+            "--parallel",
+            [&o](const std::string& value) {
+                const auto n = number(value, 1, fleet::kMaxParallel);
+                if (!n)
+                    return "--parallel takes a number from 1 to " + std::to_string(fleet::kMaxParallel);
+                o.run.parallel = static_cast<int>(*n);
+                return std::string();
+            },
+            given)
+        .value("--restart-timeout",
+               duration(o.run.restartTimeout, std::chrono::seconds(1), 1, 86400,
+                        "--restart-timeout takes seconds from 1 to 86400"),
+               given)
+        // Milliseconds between the looks at a restarting printer (3000; tests shorten it).
+        .value("--poll-interval",
+               duration(o.run.pollInterval, std::chrono::milliseconds(1), 100, 60000,
+                        "--poll-interval takes milliseconds from 100 to 60000"),
+               given)
+        .positionals(o.targets);
+    return line.run(args, tool);
 }
 
 std::optional<std::filesystem::path> historyPath(const Options& o)
@@ -280,13 +252,8 @@ private:
 int main(int argc, char** argv)
 {
     Options o;
-    bool done = false;
-    if (!parse(argc, argv, o, done)) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    if (done)
-        return 0;
+    if (const auto done = parse(argc, argv, o))
+        return *done;
     platform::surviveLostOutput();
     if (o.history)
         return listHistory(o);
@@ -325,19 +292,14 @@ int main(int argc, char** argv)
 
     // The package: every file checked against its digest before any printer.
     AppSettings settings;
-    QString dir = QString::fromStdString(o.package.empty() ? platform::moduleDir() : o.package);
-    while (dir.size() > 1 && dir.endsWith(QLatin1Char('/')))
-        dir.chop(1);
-    settings.m_szModuleDir = dir;
-    settings.m_szConfigPath = dir + QStringLiteral("/prnflash.cfg");
-    if (!std::filesystem::is_regular_file(settings.m_szConfigPath.toStdString())) {
-        std::fprintf(stderr, "prnfleet: no firmware package: %s not found (use --package DIR)\n",
-                     settings.m_szConfigPath.toLocal8Bit().constData());
+    start::locatePackage(settings, QString::fromStdString(o.package));
+    if (const QString missing = start::missingPackage(settings); !missing.isEmpty()) {
+        std::fprintf(stderr, "prnfleet: %s\n", missing.toLocal8Bit().constData());
         return kExitPackage;
     }
-    settings.ReadGeneralSettings();
     settings.ReadOptionalSettings();
     const ConfigSource config = settings.config();
+    const QString& dir = settings.m_szModuleDir;
     const FirmwarePackage package = LoadFirmwarePackage(config, dir, settings.m_iFwCount);
     if (!package.packageComplete) {
         std::fprintf(stderr, "prnfleet: the package in %s is incomplete (a file is missing or empty)\n",
@@ -361,26 +323,9 @@ int main(int argc, char** argv)
     // One update of a family at a time on the machine, prnflash included,
     // whoever runs it; a dry run updates nothing.
     std::unique_ptr<platform::NamedLock> instance;
-    if (!o.dryRun) {
-        const std::string name = FamilyInstanceName(settings).toStdString();
-        bool perUser = false;
-        const auto lock = platform::NamedLock::tryAcquireMachineWide(name, instance, perUser);
-        if (perUser)
-            std::fprintf(
-                stderr,
-                "prnfleet: /run/lock/prnflash does not exist and cannot be made; the instance lock %s "
-                "is this user's only (another user's update of this family is not excluded)\n",
-                name.c_str());
-        if (lock == platform::NamedLock::Result::AlreadyHeld) {
-            std::fprintf(stderr, "prnfleet: another update of this printer family (%s) is running\n",
-                         name.c_str());
-            return kExitLocked;
-        }
-        if (lock != platform::NamedLock::Result::Acquired) {
-            std::fprintf(stderr, "prnfleet: cannot take the instance lock %s; not started\n", name.c_str());
-            return kExitLocked;
-        }
-    }
+    if (!o.dryRun
+        && start::takeInstanceLock("prnfleet", settings, instance) != platform::NamedLock::Result::Acquired)
+        return kExitLocked;
 
     const auto path = historyPath(o);
     if (!path) {

@@ -2,10 +2,11 @@
 // way prnflash reads it: its state and error bytes, model and firmware version.
 // Exit 0 when the status could be read, 1 when not, 2 on a usage error.
 #include <cstdio>
-#include <cstring>
+#include <platform/CommandLine.h>
 #include <platform/DisplayText.h>
 #include <prnnet/prnnet.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,22 +31,19 @@ constexpr const char* kUsage = "usage: prnstatus HOST [COMMUNITY]\n"
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("prnstatus: one line about a printer's state, read over SNMP.\n%s", kUsage);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("prnstatus %s\n", PRNFLASH_VERSION);
-        return 0;
-    }
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "prnstatus: %s\n%s", argc < 2 ? "HOST is needed" : "too many arguments", kUsage);
-        return 2;
-    }
-    const char* host = argv[1];
+    const platform::ToolText tool {
+        "prnstatus", PRNFLASH_VERSION,
+        std::string("prnstatus: one line about a printer's state, read over SNMP.\n") + kUsage, kUsage
+    };
+    std::vector<std::string> args;
+    if (const auto done = platform::CommandLine().positionals(args).run(argc, argv, tool))
+        return *done;
+    if (args.empty() || args.size() > 2)
+        return platform::usageError(tool, args.empty() ? "HOST is needed" : "too many arguments");
+    const char* host = args[0].c_str();
     // The host is echoed and the printer's texts shown: all of it as data.
     const std::string shownHost = platform::displayText(host);
-    const char* community = argc == 3 ? argv[2] : nullptr;
+    const char* community = args.size() == 2 ? args[1].c_str() : nullptr;
     PRINTER_STATUS status {};
     char manufacturer[512] = "";
     char model[512] = "";

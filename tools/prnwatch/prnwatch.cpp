@@ -2,6 +2,7 @@
 // Opens a message window with that class and title and prints every message it
 // receives, one line each, until a final progress message, the time-out or a
 // signal ends it.
+#include "platform/CommandLine.h"
 #include "platform/Messages.h"
 #include "platform/UniqueFd.h"
 #include "transfer/ProgressMessages.h"
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -84,12 +86,6 @@ constexpr const char* kHelp
       "Exit status: 0 done, 1 failed, 2 usage or window error, 3 time-out,\n"
       "128+N ended by signal N.\n";
 
-int usage(const std::string& problem)
-{
-    std::fprintf(stderr, "prnwatch: %s\n%s", problem.c_str(), kUsage);
-    return kExitUsage;
-}
-
 struct Options
 {
     std::string windowClass;
@@ -98,49 +94,32 @@ struct Options
     std::string readyFile;
 };
 
-// The options, or the reason they cannot be used.
-std::optional<Options> parseArgs(int argc, char** argv, std::string& problem)
+// The command line read into `o`: nullopt to go on, else the exit code.
+std::optional<int> parseArgs(int argc, char** argv, Options& o)
 {
-    Options o;
-    int positional = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--timeout") {
-            if (i + 1 >= argc) {
-                problem = "--timeout needs a number of milliseconds";
-                return std::nullopt;
-            }
-            const std::string_view v = argv[++i];
-            const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), o.timeoutMs);
-            if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || o.timeoutMs < 0) {
-                problem = "--timeout takes milliseconds, 0 or more, not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-        } else if (a == "--ready-file") {
-            if (i + 1 >= argc || !*argv[i + 1]) {
-                problem = "--ready-file needs a path";
-                return std::nullopt;
-            }
-            o.readyFile = argv[++i];
-        } else if (a.starts_with("--")) {
-            problem = "unknown option " + std::string(a);
-            return std::nullopt;
-        } else if (positional == 0) {
-            o.windowClass = a;
-            ++positional;
-        } else if (positional == 1) {
-            o.title = a;
-            ++positional;
-        } else {
-            problem = "one window class and one title, not more";
-            return std::nullopt;
-        }
-    }
-    if (positional != 2) {
-        problem = "a window class and a title are needed";
-        return std::nullopt;
-    }
-    return o;
+    const platform::ToolText tool { "prnwatch", PRNFLASH_VERSION, std::string(kUsage) + "\n" + kHelp, kUsage,
+                                    kExitUsage };
+    std::vector<std::string> positional;
+    platform::CommandLine line;
+    line.value("--timeout",
+               [&o](const std::string& v) {
+                   const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), o.timeoutMs);
+                   if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || o.timeoutMs < 0)
+                       return "--timeout takes milliseconds, 0 or more, not \"" + v + "\"";
+                   return std::string();
+               },
+               { .needs = "a number of milliseconds" })
+        .value("--ready-file", o.readyFile, { .needs = "a path", .nonEmpty = true })
+        .positionals(positional);
+    if (const auto done = line.run(argc, argv, tool))
+        return done;
+    if (positional.size() > 2)
+        return platform::usageError(tool, "one window class and one title, not more");
+    if (positional.size() != 2)
+        return platform::usageError(tool, "a window class and a title are needed");
+    o.windowClass = positional[0];
+    o.title = positional[1];
+    return std::nullopt;
 }
 
 // Written under a temporary name and renamed, so whoever waits for the file
@@ -164,18 +143,9 @@ bool writeReadyFile(const std::string& path, const std::string& content)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s\n%s", kUsage, kHelp);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("prnwatch %s\n", PRNFLASH_VERSION);
-        return 0;
-    }
-    std::string problem;
-    const auto options = parseArgs(argc, argv, problem);
-    if (!options)
-        return usage(problem);
+    Options options;
+    if (const auto done = parseArgs(argc, argv, options))
+        return *done;
 
     // Signals arrive as readable data, so the window is closed (its socket
     // removed) on the normal path out of main.
@@ -191,24 +161,24 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
-    const auto window = platform::MessageWindow::create(options->windowClass, options->title);
+    const auto window = platform::MessageWindow::create(options.windowClass, options.title);
     if (!window) {
         std::fprintf(stderr,
                      "prnwatch: cannot open the window \"%s\" \"%s\" (in use, or no message folder)\n",
-                     options->windowClass.c_str(), options->title.c_str());
+                     options.windowClass.c_str(), options.title.c_str());
         return kExitUsage;
     }
-    if (!options->readyFile.empty()
-        && !writeReadyFile(options->readyFile, window->target().socketPath() + "\n")) {
-        std::fprintf(stderr, "prnwatch: cannot write %s\n", options->readyFile.c_str());
+    if (!options.readyFile.empty()
+        && !writeReadyFile(options.readyFile, window->target().socketPath() + "\n")) {
+        std::fprintf(stderr, "prnwatch: cannot write %s\n", options.readyFile.c_str());
         return kExitUsage;
     }
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options->timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     for (;;) {
         int wait = -1;
-        if (options->timeoutMs >= 0) {
+        if (options.timeoutMs >= 0) {
             const auto left
                 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)

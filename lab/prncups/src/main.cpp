@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <platform/CommandLine.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +14,13 @@
 
 namespace {
 
-void usage(FILE* to)
-{
-    std::fprintf(to,
-                 "usage: prncups [--queue NAME DEVICE-URI MAKE-AND-MODEL]... -- PROGRAM [ARGS...]\n"
-                 "Starts a private CUPS scheduler (a Unix socket in a temporary folder, nothing on a\n"
-                 "network), adds each queue (an empty MAKE-AND-MODEL makes a raw queue), runs PROGRAM\n"
-                 "with CUPS_SERVER naming the scheduler, stops the scheduler and exits with PROGRAM's\n"
-                 "exit status (125 when the scheduler or a queue could not be made).\n");
-}
+constexpr const char* kHelp
+    = "usage: prncups [--queue NAME DEVICE-URI MAKE-AND-MODEL]... -- PROGRAM [ARGS...]\n"
+      "       prncups --help | --version\n"
+      "Starts a private CUPS scheduler (a Unix socket in a temporary folder, nothing on a\n"
+      "network), adds each queue (an empty MAKE-AND-MODEL makes a raw queue), runs PROGRAM\n"
+      "with CUPS_SERVER naming the scheduler, stops the scheduler and exits with PROGRAM's\n"
+      "exit status (125 when the scheduler or a queue could not be made).\n";
 
 volatile sig_atomic_t g_child = 0; // for the signal handler only
 
@@ -39,30 +38,28 @@ int main(int argc, char** argv)
     {
         std::string name, uri, model;
     };
+    const platform::ToolText tool { "prncups", PRNCUPS_VERSION, kHelp, kHelp };
     std::vector<Queue> queues;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "--help") {
-            usage(stdout);
-            return 0;
-        }
-        if (a == "--queue" && i + 3 < argc) {
-            queues.push_back({ argv[i + 1], argv[i + 2], argv[i + 3] });
-            i += 3;
-            continue;
-        }
-        usage(stderr);
-        return 2;
-    }
-    if (i >= argc) {
-        usage(stderr);
-        return 2;
-    }
+    std::vector<std::string> command;
+    platform::CommandLine line;
+    line.values(
+            "--queue", 3,
+            [&queues](const std::vector<std::string>& v) {
+                queues.push_back({ v[0], v[1], v[2] });
+                return std::string();
+            },
+            "a name, a device URI and a make and model")
+        .rest(command);
+    if (const auto done = line.run(argc, argv, tool))
+        return *done;
+    if (command.empty())
+        return platform::usageError(tool, "a program to run is needed after --");
+    // Made before the fork: the child only calls what is safe there.
+    std::vector<char*> args;
+    args.reserve(command.size() + 1);
+    for (std::string& a : command)
+        args.push_back(a.data());
+    args.push_back(nullptr);
     try {
         prncups::PrivateCups cups;
         for (const Queue& q : queues)
@@ -73,8 +70,8 @@ int main(int argc, char** argv)
             return 125;
         if (child == 0) {
             ::putenv(const_cast<char*>(server.c_str()));
-            ::execvp(argv[i], argv + i);
-            std::fprintf(stderr, "prncups: %s: %s\n", argv[i], std::strerror(errno));
+            ::execvp(args[0], args.data());
+            std::fprintf(stderr, "prncups: %s: %s\n", args[0], std::strerror(errno));
             ::_exit(127);
         }
         g_child = child;

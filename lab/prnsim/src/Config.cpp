@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <platform/CommandLine.h>
 #include <set>
 
 namespace prnsim {
@@ -369,65 +370,34 @@ void applyPrinterOption(PrinterSettings& printer, std::string_view key, std::str
     throw ConfigError("unknown option \"" + std::string(key) + "\"");
 }
 
-namespace {
-
-bool isKnownOption(const std::string& key)
+bool isPrinterOption(std::string_view key)
 {
-    if (key == "config" || key == "out" || key == "ready-file")
-        return true;
     return std::any_of(std::begin(kOptions), std::end(kOptions),
                        [&](const OptionEntry& entry) { return entry.key == lower(key); });
 }
-
-} // namespace
 
 SimConfig parseCommandLine(const std::vector<std::string>& args)
 {
     SimConfig config;
     bool faultsGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            config.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            config.version = true;
-            continue;
-        }
-        if (arg.substr(0, 2) != "--" || arg.size() == 2)
-            throw ConfigError("unexpected argument \"" + std::string(arg) + "\"");
-        arg.remove_prefix(2);
-        std::string key;
-        std::string value;
-        const size_t eq = arg.find('=');
-        if (eq != std::string_view::npos) {
-            key = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else {
-            key = arg;
-            if (!isKnownOption(key))
-                throw ConfigError("unknown option \"--" + key + "\"");
-            if (i + 1 >= args.size())
-                throw ConfigError("option --" + key + " needs a value");
-            value = args[++i];
-        }
-        if (key == "config") {
-            config.configFile = value;
-        } else if (key == "out") {
-            if (value.empty())
-                throw ConfigError("--out needs a folder");
-            config.outDir = value;
-        } else if (key == "ready-file") {
-            config.readyFile = value;
-        } else {
+    platform::CommandLine line;
+    line.value("--config", config.configFile)
+        .value("--out", config.outDir, { .needs = "a folder", .nonEmpty = true })
+        .value("--ready-file", config.readyFile)
+        .family(isPrinterOption, [&](std::string_view key, const std::string& value) {
+            // The first fault of the command line replaces the built-in ones.
             if (key == "fault" && !faultsGiven) {
                 faultsGiven = true;
                 config.defaults.faults = Faults {};
             }
             applyPrinterOption(config.defaults, key, value);
-        }
-    }
+            return std::string();
+        });
+    const platform::CommandLine::Result read = line.parse(args);
+    if (read.kind == platform::CommandLine::Result::Kind::UsageError)
+        throw ConfigError(read.problem);
+    config.help = read.kind == platform::CommandLine::Result::Kind::Help;
+    config.version = read.kind == platform::CommandLine::Result::Kind::Version;
     if (config.help || config.version)
         return config;
     if (config.configFile.empty())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <platform/CommandLine.h>
 #include <set>
 
 namespace prnusbsim {
@@ -182,51 +183,48 @@ void finishUsbPrinters(std::vector<UsbPrinterSettings>& printers)
     }
 }
 
+namespace {
+
+// The keys applyUsbOption takes on top of the printer options.
+bool isUsbOption(std::string_view keyText)
+{
+    const std::string key = lower(keyText);
+    for (const char* k : { "vid", "pid", "bus", "address", "serial", "usb-name", "usb-fault" }) {
+        if (key == k)
+            return true;
+    }
+    return prnsim::isPrinterOption(key);
+}
+
+} // namespace
+
 UsbSimConfig parseUsbCommandLine(const std::vector<std::string>& args)
 {
     UsbSimConfig config;
     bool faultsGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--") {
-            config.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            break;
-        }
-        if (arg == "-h" || arg == "--help") {
-            config.help = true;
-            continue;
-        }
-        if (arg.substr(0, 2) != "--" || arg.size() == 2)
-            throw ConfigError("unexpected argument \"" + std::string(arg) + "\"");
-        arg.remove_prefix(2);
-        std::string key;
-        std::string value;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            key = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else {
-            key = arg;
-            if (i + 1 >= args.size())
-                throw ConfigError("option --" + key + " needs a value");
-            value = args[++i];
-        }
-        if (key == "config") {
-            config.configFile = value;
-        } else if (key == "out") {
-            if (value.empty())
-                throw ConfigError("--out needs a folder");
-            config.outDir = value;
-        } else if (key == "ready-file") {
-            config.readyFile = value;
-        } else if (!applyUsbOption(config.defaults, key, value)) {
-            if (key == "fault" && !faultsGiven) {
-                faultsGiven = true;
-                config.defaults.printer.faults = prnsim::Faults {};
-            }
-            prnsim::applyPrinterOption(config.defaults.printer, key, value);
-        }
-    }
-    if (config.help)
+    platform::CommandLine line;
+    line.value("--config", config.configFile)
+        .value("--out", config.outDir, { .needs = "a folder", .nonEmpty = true })
+        .value("--ready-file", config.readyFile)
+        .family(isUsbOption,
+                [&](std::string_view key, const std::string& value) {
+                    if (applyUsbOption(config.defaults, key, value))
+                        return std::string();
+                    // The first fault of the command line replaces the built-in ones.
+                    if (key == "fault" && !faultsGiven) {
+                        faultsGiven = true;
+                        config.defaults.printer.faults = prnsim::Faults {};
+                    }
+                    prnsim::applyPrinterOption(config.defaults.printer, key, value);
+                    return std::string();
+                })
+        .rest(config.command);
+    const platform::CommandLine::Result read = line.parse(args);
+    if (read.kind == platform::CommandLine::Result::Kind::UsageError)
+        throw ConfigError(read.problem);
+    config.help = read.kind == platform::CommandLine::Result::Kind::Help;
+    config.version = read.kind == platform::CommandLine::Result::Kind::Version;
+    if (config.help || config.version)
         return config;
     if (config.configFile.empty())
         config.printers.push_back(config.defaults);
@@ -239,6 +237,7 @@ UsbSimConfig parseUsbCommandLine(const std::vector<std::string>& args)
 std::string usbUsageText()
 {
     return std::string(R"(usage: umockdev-wrapper prnusbsim [OPTIONS] [-- PROGRAM [ARGS...]]
+       prnusbsim --help | --version
 
 Simulates USB printers of the family for programs that use libusb, through
 umockdev. With a program: runs it with the printers attached, serves them

@@ -92,6 +92,9 @@ struct SimConfig
 // Throws ConfigError for an unknown key or a bad value.
 void applyPrinterOption(PrinterSettings& printer, std::string_view key, std::string_view value);
 
+// Whether `key` (case aside) names a printer option.
+bool isPrinterOption(std::string_view key);
+
 // Reads the command line (argv[0] excluded). Throws ConfigError.
 SimConfig parseCommandLine(const std::vector<std::string>& args);
 

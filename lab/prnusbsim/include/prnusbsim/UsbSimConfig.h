@@ -54,6 +54,7 @@ struct UsbSimConfig
     std::vector<UsbPrinterSettings> printers;
     std::vector<std::string> command; // after "--": the program to run
     bool help = false;
+    bool version = false;
 };
 
 // Sets one USB option by its name without dashes; false when the key is not
