@@ -4,7 +4,7 @@
 #include "UsbTransferThread.h"
 #include "ui_DownloadProgress.h"
 
-#include <QTimerEvent>
+#include <QTimer>
 #include <config/AppSettings.h>
 #include <platform/SessionBlock.h>
 #include <platform/System.h>
@@ -13,7 +13,8 @@
 namespace wizard {
 
 namespace {
-constexpr int kTimerMs = 500;
+constexpr int kStartDelayMs = 500; // the dialog is on screen before the first printer is touched
+constexpr int kEndShownMs = 300; // the last position and line stay on screen this long
 constexpr int kCancelLockedFrom = 95; // past this the printer is finishing: no cancel
 constexpr int kCommunityBytes = 39;
 std::unique_ptr<TransferJob> transferFor(WizardHost& host, const TransferTargets& targets)
@@ -49,7 +50,7 @@ CDownloadProgress::CDownloadProgress(const AppSettings& settings, std::unique_pt
     m_ui->progressBar->setRange(0, 100);
     m_ui->progressBar->setValue(0);
     connect(m_ui->cancelButton, &QPushButton::clicked, this, &CDownloadProgress::OnCancel);
-    m_startTimer.start(kTimerMs, this);
+    QTimer::singleShot(kStartDelayMs, this, &CDownloadProgress::startThread);
     holdSessionEnd();
 }
 
@@ -75,41 +76,28 @@ void CDownloadProgress::startThread()
     // A cancel before the thread started holds: the thread then touches no printer.
     if (m_context.stopState != kStopCancelled)
         m_context.stopState = kStopNone;
-    m_context.threadDone = 0;
     m_context.community = m_szCommunity.left(kCommunityBytes);
-    m_thread = std::jthread([this] {
-        try {
-            if (m_job)
-                m_job->run(m_context, *this);
-        } catch (...) {
-            // Nothing may stop the dialog from ending.
-        }
-        m_context.threadDone = 1;
-    });
-    m_doneTimer.start(kTimerMs, this);
+    // The job reaches the dialog only through the view, whose calls are
+    // carried to the dialog's thread.
+    m_worker.runThenCallback(
+        [job = m_job.get(), &context = m_context, &view = static_cast<TransferView&>(*this)] {
+            try {
+                if (job)
+                    job->run(context, view);
+            } catch (...) {
+                // Nothing may stop the dialog from ending.
+            }
+        },
+        [this] { QTimer::singleShot(kEndShownMs, this, &CDownloadProgress::finish); });
 }
 
-void CDownloadProgress::timerEvent(QTimerEvent* event)
+void CDownloadProgress::finish()
 {
-    if (event->timerId() == m_startTimer.timerId()) {
-        m_startTimer.stop();
-        startThread();
-        return;
-    }
-    if (event->timerId() == m_doneTimer.timerId()) {
-        if (!m_context.threadDone)
-            return;
-        m_doneTimer.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_context.stopState == kStopCancelled)
-            QMessageBox(QMessageBox::Warning, LoadText(m_settings, 907), LoadText(m_settings, 908),
-                        QMessageBox::Ok, this)
-                .exec();
-        done(0);
-        return;
-    }
-    QDialog::timerEvent(event);
+    if (m_context.stopState == kStopCancelled)
+        QMessageBox(QMessageBox::Warning, LoadText(m_settings, 907), LoadText(m_settings, 908),
+                    QMessageBox::Ok, this)
+            .exec();
+    done(0);
 }
 
 void CDownloadProgress::OnCancel()

@@ -3,13 +3,13 @@
 // until the transfer thread says it is done.
 #pragma once
 
-#include <QBasicTimer>
+#include "AsyncTask.h"
+
 #include <QByteArray>
 #include <QDialog>
 #include <QMessageBox>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <transfer/PrinterTurn.h>
 #include <vector>
 
@@ -71,7 +71,6 @@ public slots:
 
 protected:
     void reject() override;
-    void timerEvent(QTimerEvent* event) override;
 
 private:
     void setPrinterLine(const QString& text) override;
@@ -79,16 +78,15 @@ private:
     void enableCancel(bool enable) override;
     void showError(const QString& caption, const QString& text) override;
     void startThread();
+    void finish(); // after the thread's end
     void holdSessionEnd();
 
     std::unique_ptr<Ui::DownloadProgress> m_ui;
     const AppSettings& m_settings;
     std::unique_ptr<TransferJob> m_job;
     DownloadContext m_context;
-    QBasicTimer m_startTimer; // fires once: starts the thread
-    QBasicTimer m_doneTimer; // polls threadDone
     std::unique_ptr<platform::SessionBlock> m_sessionBlock; // log-off and shutdown refused while held
-    std::jthread m_thread; // last member: joined before anything it uses goes
+    AsyncTask m_worker { this }; // last member: waited for before anything the job uses goes
 };
 
 } // namespace wizard

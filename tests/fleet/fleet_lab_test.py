@@ -40,6 +40,7 @@ def make_package(folder, send_timeout_ms):
 
 def set_printers(version="01.02.00", new="01.03.00", update_time=1500, rate=0, only=None):
     """Every printer of the lab (or those named in `only`) starts at `version`, takes `new` and reads at `rate` bytes/s."""
+    pids = []
     for name in only or os.environ["PRNLAB_NAMES"].split():
         ini = os.path.join(os.environ["PRNLAB_DIR"], name, "printer.ini")
         with open(ini) as f:
@@ -50,8 +51,30 @@ def set_printers(version="01.02.00", new="01.03.00", update_time=1500, rate=0, o
         with open(ini, "w") as f:
             f.write("\n".join(lines) + "\n")
         with open(os.path.join(os.environ["PRNLAB_DIR"], name, "prnsim.pid")) as f:
-            os.kill(int(f.read().strip()), signal.SIGHUP)
-    time.sleep(0.5)
+            pid = int(f.read().strip())
+        os.kill(pid, signal.SIGHUP)
+        pids.append(pid)
+    # prnsim takes a signal and reloads in one turn of its single loop, so a
+    # request sent once the signal is no longer pending gets the new values.
+    check(wait_until(lambda: not any(hangup_pending(pid) for pid in pids), 10),
+          "the printers took their new settings")
+
+
+def wait_until(condition, seconds, interval=0.02):
+    """Polls `condition` until it holds or `seconds` have passed; whether it held."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def hangup_pending(pid):
+    """Whether a SIGHUP sent to the process is still waiting to be taken."""
+    with open("/proc/%d/status" % pid) as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (signal.SIGHUP - 1)) for mask in masks)
 
 
 def fleet_args(work, *extra):

@@ -145,12 +145,15 @@ TEST_F(NamedLockTest, OtherProcessSeesItHeldAndGetsItWhenTheHolderDies)
 TEST_F(NamedLockTest, AcquireWaitsForTheReleaseWithinItsTimeOut)
 {
     platformtest::Pipe ready;
+    platformtest::Pipe release;
     platformtest::Forked holder([&] {
         std::unique_ptr<NamedLock> l;
         const bool ok
             = NamedLock::tryAcquire("Global\\QMC-Port-USB001", kUser, l) == NamedLock::Result::Acquired;
         ready.send(ok ? 'A' : 'F');
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        release.receive();
+        // Let go while the second acquire is waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return 0;
     });
     ASSERT_EQ(ready.receive(), 'A');
@@ -162,6 +165,7 @@ TEST_F(NamedLockTest, AcquireWaitsForTheReleaseWithinItsTimeOut)
     EXPECT_LT(msSince(start), 2000);
     EXPECT_FALSE(l);
 
+    release.send('R');
     start = Clock::now();
     EXPECT_EQ(NamedLock::acquire("Global\\QMC-Port-USB001", kUser, 10000, l), NamedLock::Result::Acquired);
     EXPECT_TRUE(l);

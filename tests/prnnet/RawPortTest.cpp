@@ -300,12 +300,16 @@ TEST(RawPort, SignalDuringConnectKeepsTheTimeOut)
 
     std::atomic<long long> took { -1 };
     std::atomic<int> result { 0 };
+    std::atomic<pid_t> tid { 0 };
     std::thread connecting([&] {
+        tid = ::gettid();
         const Stopwatch clock;
         result = NetworkConnectNonBlock("127.0.0.1", port, 1000);
         took = clock.ms();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The signal is meant for the connect's wait for an answer.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tid != 0 && testsupport::threadSleeping(tid); },
+                                       std::chrono::seconds(5)));
     pthread_kill(connecting.native_handle(), SIGUSR1);
     const bool ended = testsupport::waitUntil([&] { return took >= 0; }, std::chrono::seconds(10));
     EXPECT_TRUE(ended) << "the connect went on past its time-out";

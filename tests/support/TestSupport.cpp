@@ -166,6 +166,15 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
     return r;
 }
 
+bool threadSleeping(pid_t tid)
+{
+    // The state is the first field after the command name, which may hold
+    // spaces and parentheses itself.
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+}
+
 bool tcpPortOpen(const std::string& host, int port)
 {
     addrinfo hints {};

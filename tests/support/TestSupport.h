@@ -95,6 +95,10 @@ template<class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds limit)
     return pred();
 }
 
+// True while the thread `tid` of this process sleeps in the kernel (a blocking
+// call waiting): for a test that must act while a call is inside its wait.
+bool threadSleeping(pid_t tid);
+
 // True when something accepts a TCP connection / answers on the UDP port.
 bool tcpPortOpen(const std::string& host, int port);
 

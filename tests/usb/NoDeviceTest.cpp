@@ -192,8 +192,9 @@ TEST(UsbLibraries, QueueLookupAgainstASilentSchedulerEndsWithinItsBound)
     for (const pid_t child : children) {
         int status = -1;
         pid_t done = 0;
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
-            ::usleep(50'000);
+        testsupport::waitUntil(
+            [&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()));
         if (done == 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);

@@ -304,8 +304,9 @@ TEST_F(PrndevTest, UnplugWakesAWaitingRead)
 {
     SimulatedPrinters sim({ printer("one") });
     ASSERT_EQ(dev.open(kFirst), 0);
-    std::jthread unplug([&] {
-        std::this_thread::sleep_for(300ms);
+    std::jthread unplug([&, reader = ::gettid()] {
+        // Unplugged while the read waits for the printer.
+        testsupport::waitUntil([&] { return testsupport::threadSleeping(reader); }, 5s);
         sim.sim().unplug("one");
     });
     std::vector<uint8_t> reply(44);

@@ -1,6 +1,7 @@
 // The pages' one way of running blocking work off the UI thread: the result
 // comes back on the UI thread, and never to a page that is gone.
 #include <AsyncTask.h>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -81,7 +82,7 @@ private slots:
         QVERIFY(jobDoneFirst ? done.load() : started.load());
         delete owner;
         QVERIFY(done); // the job was waited for
-        QTest::qWait(200);
+        QCoreApplication::sendPostedEvents(); // whatever the job posted is delivered now
         QVERIFY(!called);
     }
 };

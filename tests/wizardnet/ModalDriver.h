@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -39,7 +40,7 @@ public:
     std::vector<int> positions;
     std::vector<QString> printerLines;
     std::function<bool(const QString& printerLine, int position)> cancelWhen;
-    bool cancelClicked = false;
+    std::atomic<bool> cancelClicked { false }; // set once the click has been handled
 
 private:
     void tick()

@@ -10,6 +10,7 @@
 #include "SilentPort.h"
 #include "StandInHost.h"
 #include "StderrCapture.h"
+#include "TestSupport.h"
 
 #include <QFile>
 #include <QLabel>
@@ -709,13 +710,13 @@ private slots:
         for (const int position : { 96, 50 }) {
             std::atomic<bool> clicked { false };
             std::atomic<int> stopSeen { -1 };
-            // Shows a printer and a position, then waits (bounded) for the click.
+            // Shows a printer and a position, then waits (bounded) for the click to be handled.
             class Job : public wizard::TransferJob
             {
             public:
-                Job(int p, std::atomic<bool>& c, std::atomic<int>& s)
+                Job(int p, const std::atomic<bool>& c, std::atomic<int>& s)
                     : m_position(p)
-                    , m_clicked(c)
+                    , m_clickHandled(c)
                     , m_stopSeen(s)
                 {
                 }
@@ -723,15 +724,14 @@ private slots:
                 {
                     view.setPrinterLine(QStringLiteral("Printer: test"));
                     view.setProgress(m_position);
-                    for (int i = 0; i < 2000 && !m_clicked; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the click has been handled
+                    testsupport::waitUntil([this] { return m_clickHandled.load(); },
+                                           std::chrono::seconds(10));
                     m_stopSeen = context.stopState.load();
                 }
 
             private:
                 int m_position;
-                std::atomic<bool>& m_clicked;
+                const std::atomic<bool>& m_clickHandled;
                 std::atomic<int>& m_stopSeen;
             };
             ModalDriver driver;
@@ -741,8 +741,9 @@ private slots:
                 clicked = true;
                 return true;
             };
-            wizard::CDownloadProgress dialog(
-                host.settings(), std::make_unique<Job>(position, clicked, stopSeen), &host.m_window);
+            wizard::CDownloadProgress dialog(host.settings(),
+                                             std::make_unique<Job>(position, driver.cancelClicked, stopSeen),
+                                             &host.m_window);
             QCOMPARE(dialog.DoModal(), 0);
             QVERIFY(clicked);
             QCOMPARE(stopSeen.load(), position >= 95 ? 0 : 1);
