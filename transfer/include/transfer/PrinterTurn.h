@@ -28,11 +28,10 @@ enum StopState : int {
     kStopFailed = 2, // a printer reported a download error or could not be reached
 };
 
-// Shared by the dialog and its transfer thread: plain flags each side polls.
+// Shared by the dialog and its transfer thread.
 struct DownloadContext
 {
     QByteArray community; // at most 39 bytes
-    std::atomic<int> threadDone { 0 }; // set to 1 by the thread as its last act
     std::atomic<int> stopState { kStopNone };
 };
 
