@@ -35,7 +35,7 @@ using BusMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
 // How far the bus has answered the handshake. sd-bus sends the whole handshake
 // at once and keeps to itself how much of it the bus answered, which is what
 // the debug line names; so the answer is peeked at here, and sd-bus reads none
-// of it until it is complete.
+// of it until the bus has agreed to everything.
 class HandshakeWatch
 {
 public:
@@ -50,16 +50,18 @@ public:
         return m_epoll && ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &e) == 0;
     }
 
-    // Peeks at what the bus has said; true once sd-bus may take it over: the
-    // bus agreed to pass descriptors, or said something only sd-bus can judge.
-    bool answered()
+    // Peeks at what the bus has said: empty while its answer is incomplete
+    // or complete and agreeing (agreed()), else why the request ends.
+    std::string verdict()
     {
         char buf[512];
         const ssize_t n = ::recv(m_fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0)
-            return errno != EAGAIN && errno != EINTR;
+            return errno == EAGAIN || errno == EINTR
+                ? ""
+                : std::string("the bus connection failed: ") + std::strerror(errno);
         if (n == 0)
-            return true; // closed: for sd-bus to report
+            return "the bus closed the connection";
         std::string_view said(buf, static_cast<std::size_t>(n));
         m_ok = false;
         for (auto end = said.find("\r\n"); end != std::string_view::npos; end = said.find("\r\n")) {
@@ -67,15 +69,19 @@ public:
             said.remove_prefix(end + 2);
             if (line == "DATA" || line.starts_with("DATA "))
                 continue; // the challenge before OK
-            if (line.starts_with("OK ")) {
+            if (line.starts_with("OK "))
                 m_ok = true;
-                continue;
-            }
-            m_agreed = m_ok && line == "AGREE_UNIX_FD";
-            return true; // agreement, or a refusal or words out of turn
+            else if (line == "AGREE_UNIX_FD")
+                m_agreed = m_ok; // before OK: out of turn, and OK still awaited
+            else
+                return m_ok ? "the bus cannot pass descriptors" : "the bus refuses us";
+            if (m_agreed)
+                return "";
         }
-        return static_cast<std::size_t>(n) == sizeof(buf); // no handshake is that long
+        return static_cast<std::size_t>(n) == sizeof(buf) ? "the bus speaks another protocol" : "";
     }
+
+    bool agreed() const { return m_agreed; }
 
     // Waits up to `ms` for the bus's next words; false on an error.
     bool wait(int ms) const
@@ -114,12 +120,20 @@ int callInhibit(sd_bus* bus, const InhibitorRequest& request, BusMessage& reply)
         if (r >= 0)
             r = sd_bus_message_append_basic(call.get(), 's', arg->c_str());
     // No time-out of sd-bus's own: the caller's deadline ends the wait.
-    return r < 0 ? r : sd_bus_call_async(bus, nullptr, call.get(), keepReply, &reply, 0);
+    return r < 0 ? r : sd_bus_call_async(bus, nullptr, call.get(), keepReply, &reply, UINT64_MAX);
 }
 
-std::string errnoText(int negativeErrno)
+// What sd-bus's negative errno `r` means for the request.
+std::string busFailure(int r)
 {
-    return std::strerror(-negativeErrno);
+    switch (-r) {
+    case ECONNRESET:
+        return "the bus closed the connection";
+    case EBADMSG:
+        return "the bus sent a malformed message";
+    default:
+        return std::string("the bus connection failed: ") + std::strerror(-r);
+    }
 }
 
 } // namespace
@@ -142,9 +156,13 @@ LoginInhibitor LoginInhibitor::take(const std::string& busAddress, const Inhibit
     // The first of several addresses, and a local socket only: a local stream
     // socket connects at once or not at all.
     const std::string first = busAddress.substr(0, busAddress.find(';'));
-    sd_bus* raw = nullptr;
-    if (!first.starts_with("unix:") || sd_bus_new(&raw) < 0) {
+    if (!first.starts_with("unix:")) {
         result.m_problem = "not a local socket address: " + busAddress;
+        return result;
+    }
+    sd_bus* raw = nullptr;
+    if (const int r = sd_bus_new(&raw); r < 0) {
+        result.m_problem = std::string("no bus connection: ") + std::strerror(-r);
         return result;
     }
     BusMessage reply; // outlives the bus, whose pending call points at it
@@ -172,27 +190,35 @@ LoginInhibitor LoginInhibitor::take(const std::string& busAddress, const Inhibit
     };
     const std::string silent = "no answer from the bus within " + std::to_string(timeoutMs) + " ms";
     if (const int r = callInhibit(bus.get(), request, reply); r < 0)
-        return fail("the request cannot be made: " + errnoText(r));
+        return fail(std::string("the request cannot be made: ") + std::strerror(-r));
     const int fd = sd_bus_get_fd(bus.get());
     if (fd < 0 || !handshake.watch(fd))
         return fail("the bus connection cannot be watched");
-    while (!handshake.answered()) {
+    // The answer is whole once the bus agreed to pass descriptors (the answer
+    // to Inhibit is one).
+    for (;;) {
+        const std::string why = handshake.verdict();
+        if (!why.empty())
+            return fail(why);
+        if (handshake.agreed())
+            break;
         if (msLeft() <= 0)
             return fail(silent);
         if (!handshake.wait(static_cast<int>(msLeft())))
             return fail(std::string("the bus connection failed: ") + std::strerror(errno));
     }
+    // Hello, then Inhibit, and their replies: sd-bus's.
     while (!reply) {
         const int r = sd_bus_process(bus.get(), nullptr);
         if (r < 0)
-            return fail("the bus connection failed: " + errnoText(r));
+            return fail(busFailure(r));
         if (r > 0)
             continue;
         if (msLeft() <= 0)
             return fail(silent);
         const int w = sd_bus_wait(bus.get(), static_cast<uint64_t>(msLeft()) * 1000);
         if (w < 0 && w != -EINTR)
-            return fail("the bus connection failed: " + errnoText(w));
+            return fail(busFailure(w));
     }
 
     if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
