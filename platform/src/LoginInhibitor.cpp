@@ -46,7 +46,7 @@ public:
         m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
         // Edge-triggered: woken by each arrival, though earlier words stay unread.
         epoll_event e {};
-        e.events = EPOLLIN | EPOLLET;
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         return m_epoll && ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &e) == 0;
     }
 
@@ -78,16 +78,22 @@ public:
             if (m_agreed)
                 return "";
         }
-        return static_cast<std::size_t>(n) == sizeof(buf) ? "the bus speaks another protocol" : "";
+        if (static_cast<std::size_t>(n) == sizeof(buf))
+            return "the bus speaks another protocol";
+        // Words left unread hide the end of the stream from a peek.
+        return m_hungUp ? "the bus closed the connection" : "";
     }
 
     bool agreed() const { return m_agreed; }
 
-    // Waits up to `ms` for the bus's next words; false on an error.
-    bool wait(int ms) const
+    // Waits up to `ms` for the bus's next words or its hang-up; false on an error.
+    bool wait(int ms)
     {
         epoll_event e {};
-        return ::epoll_wait(m_epoll.get(), &e, 1, ms) >= 0 || errno == EINTR;
+        const int r = ::epoll_wait(m_epoll.get(), &e, 1, ms);
+        if (r > 0 && (e.events & (EPOLLRDHUP | EPOLLHUP)))
+            m_hungUp = true;
+        return r >= 0 || errno == EINTR;
     }
 
     const char* step() const
@@ -100,6 +106,7 @@ private:
     UniqueFd m_epoll;
     bool m_ok = false;
     bool m_agreed = false;
+    bool m_hungUp = false;
 };
 
 // The call's reply, kept by sd-bus's callback.
