@@ -102,7 +102,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    int m_fd = -1; // sd-bus's
     UniqueFd m_epoll;
     bool m_ok = false;
     bool m_agreed = false;
@@ -116,7 +116,7 @@ int keepReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
     return 0;
 }
 
-// Org.freedesktop.login1.Manager.Inhibit, queued behind sd-bus's Hello.
+// The login manager's Inhibit call, queued behind sd-bus's Hello.
 int callInhibit(sd_bus* bus, const InhibitorRequest& request, BusMessage& reply)
 {
     sd_bus_message* raw = nullptr;
