@@ -220,6 +220,18 @@ private:
             if (::poll(&p, 1, 20) <= 0)
                 continue;
             platform::UniqueFd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            // The whole handshake first: a client still sending it when the
+            // bus hangs up finds a different end.
+            std::string heard;
+            while (!stop.stop_requested() && heard.find("BEGIN\r\n") == std::string::npos) {
+                pollfd c { client.get(), POLLIN, 0 };
+                char buf[256];
+                const ssize_t n = ::poll(&c, 1, 20) > 0 ? ::recv(client.get(), buf, sizeof(buf), 0) : -1;
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    heard.append(buf, static_cast<std::size_t>(n));
+            }
             (void)::send(client.get(), m_words.constData(), static_cast<std::size_t>(m_words.size()),
                          MSG_NOSIGNAL);
             if (!m_closes)
