@@ -183,6 +183,68 @@ private:
     std::jthread m_thread; // last: stopped and joined before the socket closes
 };
 
+// A bus that answers any client's handshake with the same words, as a real
+// bus answers the handshake sent at once, and then holds or closes the
+// connection; or, without words, one that never accepts a connection.
+class CannedBus
+{
+public:
+    CannedBus(const QString& path, const QByteArray& words, bool closes)
+        : m_words(words)
+        , m_closes(closes)
+    {
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = path.toLocal8Bit();
+        if (static_cast<std::size_t>(p.size()) >= sizeof(addr.sun_path))
+            return;
+        std::copy(p.begin(), p.end(), addr.sun_path);
+        m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!m_listen || ::bind(m_listen.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
+            || ::listen(m_listen.get(), 4) != 0) {
+            m_listen.reset();
+            return;
+        }
+        if (!m_words.isEmpty())
+            m_thread = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+    }
+
+    bool listening() const { return m_listen.valid(); }
+
+private:
+    void serve(const std::stop_token& stop)
+    {
+        std::vector<platform::UniqueFd> held;
+        while (!stop.stop_requested()) {
+            pollfd p { m_listen.get(), POLLIN, 0 };
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            platform::UniqueFd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            // The whole handshake first: a client still sending it when the
+            // bus hangs up finds a different end.
+            std::string heard;
+            while (!stop.stop_requested() && heard.find("BEGIN\r\n") == std::string::npos) {
+                pollfd c { client.get(), POLLIN, 0 };
+                char buf[256];
+                const ssize_t n = ::poll(&c, 1, 20) > 0 ? ::recv(client.get(), buf, sizeof(buf), 0) : -1;
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    heard.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)::send(client.get(), m_words.constData(), static_cast<std::size_t>(m_words.size()),
+                         MSG_NOSIGNAL);
+            if (!m_closes)
+                held.push_back(std::move(client));
+        }
+    }
+
+    QByteArray m_words;
+    bool m_closes;
+    platform::UniqueFd m_listen;
+    std::jthread m_thread; // last: stopped and joined before the socket closes
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(FakeBus::Script)
@@ -296,6 +358,50 @@ private slots:
             QVERIFY2(problem.find("(" + step.toStdString() + ")") != std::string::npos, problem.c_str());
         }
         QVERIFY2(t.elapsed() < kTimeoutMs + 3000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    }
+
+    // A bus whose handshake answer ends the request ends it at once, with the
+    // reason; one that never takes the connection costs the time-out.
+    void handshakeAnswerNoInhibitor_data()
+    {
+        QTest::addColumn<QByteArray>("words"); // empty: never accepts
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<bool>("prompt");
+        const QByteArray ok = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\n";
+        QTest::newRow("never accepts") << QByteArray() << false
+                                       << "no answer from the bus within 1000 ms "
+                                          "(authentication)"
+                                       << false;
+        QTest::newRow("refuses") << QByteArray("REJECTED EXTERNAL\r\n") << false
+                                 << "the bus refuses us (authentication)" << true;
+        QTest::newRow("no descriptors")
+            << ok + "ERROR\r\n"
+            << false << "the bus cannot pass descriptors (descriptor passing)" << true;
+        QTest::newRow("closes after OK")
+            << ok << true << "the bus closed the connection (descriptor passing)" << true;
+    }
+
+    void handshakeAnswerNoInhibitor()
+    {
+        QFETCH(QByteArray, words);
+        QFETCH(bool, closes);
+        QFETCH(QString, problem);
+        QFETCH(bool, prompt);
+        const QString path = m_dir.filePath(QStringLiteral("canned-%1").arg(QTest::currentDataTag()));
+        const CannedBus bus(path, words, closes);
+        QVERIFY(bus.listening());
+        constexpr int kTimeoutMs = 1000;
+        QElapsedTimer t;
+        t.start();
+        {
+            platform::SessionBlock block(("unix:path=" + path).toStdString(), kTimeoutMs);
+            QVERIFY(!block.holdsInhibitor());
+            QCOMPARE(QString::fromStdString(block.inhibitorProblem()), problem);
+        }
+        const qint64 tookMs = t.elapsed();
+        QVERIFY2(tookMs < (prompt ? kTimeoutMs / 2 : kTimeoutMs + 3000),
+                 qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     }
 
     void inhibitorHeldWhileTheBlockLives()

@@ -2,10 +2,10 @@
 // answers Inhibit with a descriptor; the inhibitor lasts until every copy of
 // it is closed, so holding the LoginInhibitor holds the inhibitor.
 //
-// The request speaks the few bus messages it needs itself, on a non-blocking
-// local socket with one deadline for all of it (connecting, authentication,
-// Hello, Inhibit): a bus that accepts and then says nothing, or says too
-// little, costs at most the time-out and never the process.
+// The request goes over sd-bus (libsystemd), driven step by step with one
+// deadline for all of it (connecting, authentication, Hello, Inhibit): a bus
+// that accepts and then says nothing, or says too little, costs at most the
+// time-out and never the process.
 #pragma once
 
 #include <platform/UniqueFd.h>
