@@ -73,6 +73,22 @@ private:
     std::vector<int> m_writeEnds;
 };
 
+// A listening stream socket at `path`; invalid when it cannot be made.
+platform::UniqueFd listenAt(const QString& path)
+{
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = path.toLocal8Bit();
+    if (static_cast<std::size_t>(p.size()) >= sizeof(addr.sun_path))
+        return {};
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
+        || ::listen(fd.get(), 4) != 0)
+        return {};
+    return fd;
+}
+
 // A bus that follows the protocol up to one step and then says nothing more
 // (or, in the last script, dribbles a reply that never ends). It answers one
 // client at a time.
@@ -90,18 +106,9 @@ public:
     FakeBus(const QString& path, Script script)
         : m_script(script)
     {
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = path.toLocal8Bit();
-        if (static_cast<std::size_t>(p.size()) >= sizeof(addr.sun_path))
+        m_listen = listenAt(path);
+        if (!m_listen)
             return;
-        std::copy(p.begin(), p.end(), addr.sun_path);
-        m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!m_listen || ::bind(m_listen.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
-            || ::listen(m_listen.get(), 4) != 0) {
-            m_listen.reset();
-            return;
-        }
         m_thread = std::jthread([this](const std::stop_token& stop) { serve(stop); });
     }
 
@@ -193,18 +200,9 @@ public:
         : m_words(words)
         , m_closes(closes)
     {
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = path.toLocal8Bit();
-        if (static_cast<std::size_t>(p.size()) >= sizeof(addr.sun_path))
+        m_listen = listenAt(path);
+        if (!m_listen)
             return;
-        std::copy(p.begin(), p.end(), addr.sun_path);
-        m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!m_listen || ::bind(m_listen.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
-            || ::listen(m_listen.get(), 4) != 0) {
-            m_listen.reset();
-            return;
-        }
         if (!m_words.isEmpty())
             m_thread = std::jthread([this](const std::stop_token& stop) { serve(stop); });
     }
