@@ -135,6 +135,11 @@ UsbSimulator::UsbSimulator(const std::vector<UsbPrinterSettings>& printers, cons
 {
     if (!preloadActive())
         throw std::runtime_error("umockdev's preload is missing: run under umockdev-wrapper");
+    // libcrypto loads its configuration on first use and leaves a per-thread
+    // record with the thread that did: load it here, on the starting thread,
+    // not on umockdev's worker thread (a printer's first digest), whose record
+    // is reported lost at exit.
+    prnsim::sha256Hex({});
     m_impl->testbed.reset(umockdev_testbed_new());
     std::set<unsigned> buses { 1 };
     for (const auto& p : printers)
