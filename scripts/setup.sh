@@ -7,7 +7,7 @@ PACKAGES=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           snmpd snmp iproute2 util-linux procps python3 clang-format clang-tidy \
           umockdev libumockdev-dev libglib2.0-dev pkg-config cups-daemon cups-client usbutils \
           xvfb xauth fonts-dejavu-core fonts-wqy-microhei qt6-translations-l10n dbus dbus-daemon lintian \
-          libsqlite3-dev libssl-dev libsystemd-dev ansible-core udev)
+          libsqlite3-dev libssl-dev libsystemd-dev zlib1g-dev ansible-core udev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,6 +52,7 @@ TEST(PrnsimDigest, Crc32AndBase64)
     EXPECT_EQ(crc32(ber::bytesView("123456789")), 0xCBF43926u);
     EXPECT_EQ(crc32(ber::bytesView("6789"), crc32(ber::bytesView("12345"))), 0xCBF43926u);
     EXPECT_EQ(crc32({}), 0u);
+    EXPECT_EQ(crc32({}, 0xCBF43926u), 0xCBF43926u) << "an empty piece keeps what came before";
     const std::pair<const char*, const char*> b64[] = {
         { "", "" },        { "f", "Zg==" },          { "fo", "Zm8=" },
         { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" }, { "\xfb\xff", "+/8=" },

@@ -1,7 +1,8 @@
 #include "prnusbsim/UsbSimulator.h"
 
-#include "SimDevice.h"
+#include "SimUsbPrinter.h"
 #include "Timers.h"
+#include "UsbfsDevice.h"
 #include "prnsim/Digest.h"
 
 #include <cstdio>
@@ -46,20 +47,27 @@ struct TestbedDeleter
     void operator()(UMockdevTestbed* t) const { g_object_unref(t); }
 };
 
+// A printer and the usbfs device it sits behind.
+struct Attached
+{
+    std::unique_ptr<SimUsbPrinter> printer;
+    std::unique_ptr<UsbfsDevice> device; // after the printer: goes first
+};
+
 } // namespace
 
 struct UsbSimulator::Impl
 {
     std::unique_ptr<UMockdevTestbed, TestbedDeleter> testbed;
     Timers timers;
-    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::vector<Attached> devices;
     std::mutex bedMutex; // unplugging and plugging in, from signals, tests and the timers
 
-    SimDevice& find(const std::string& name)
+    Attached& find(const std::string& name)
     {
         for (auto& d : devices) {
-            if (d->settings().printer.name == name)
-                return *d;
+            if (d.device->settings().printer.name == name)
+                return d;
         }
         throw std::runtime_error("no simulated printer named " + name);
     }
@@ -74,7 +82,7 @@ struct UsbSimulator::Impl
         }
     }
 
-    void attach(SimDevice& d)
+    void attach(UsbfsDevice& d)
     {
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed.get(), d.devNode().c_str(), d.handler(), &error)) {
@@ -84,13 +92,13 @@ struct UsbSimulator::Impl
         }
     }
 
-    void unplug(SimDevice& d)
+    void unplug(UsbfsDevice& d)
     {
         std::lock_guard lock(bedMutex);
         removeLocked(d);
     }
 
-    void removeLocked(SimDevice& d)
+    void removeLocked(UsbfsDevice& d)
     {
         if (!d.markUnplugged())
             return;
@@ -101,7 +109,7 @@ struct UsbSimulator::Impl
         umockdev_testbed_remove_device(testbed.get(), device.c_str());
     }
 
-    void plugIn(SimDevice& d)
+    void plugIn(UsbfsDevice& d)
     {
         std::lock_guard lock(bedMutex);
         if (d.present())
@@ -127,6 +135,11 @@ UsbSimulator::UsbSimulator(const std::vector<UsbPrinterSettings>& printers, cons
 {
     if (!preloadActive())
         throw std::runtime_error("umockdev's preload is missing: run under umockdev-wrapper");
+    // libcrypto loads its configuration on first use and leaves a per-thread
+    // record with the thread that did: load it here, on the starting thread,
+    // not on umockdev's worker thread (a printer's first digest), whose record
+    // is reported lost at exit.
+    prnsim::sha256Hex({});
     m_impl->testbed.reset(umockdev_testbed_new());
     std::set<unsigned> buses { 1 };
     for (const auto& p : printers)
@@ -139,15 +152,17 @@ UsbSimulator::UsbSimulator(const std::vector<UsbPrinterSettings>& printers, cons
         const unsigned port = ++ports[printers[i].bus];
         const std::string sysPath
             = busPath(printers[i].bus) + "/" + std::to_string(printers[i].bus) + "-" + std::to_string(port);
-        auto device = std::make_unique<SimDevice>(printers[i], i, outDir, sysPath, impl->timers,
-                                                  [impl](SimDevice& d) {
-                                                      // Not on umockdev's worker thread, which serves
-                                                      // the ioctl that caused it.
-                                                      impl->timers.after(0, [impl, &d] { impl->unplug(d); });
-                                                  });
-        m_impl->add(device->description());
-        m_impl->attach(*device);
-        m_impl->devices.push_back(std::move(device));
+        Attached attached;
+        attached.printer = std::make_unique<SimUsbPrinter>(printers[i], i, outDir, impl->timers);
+        attached.device
+            = std::make_unique<UsbfsDevice>(printers[i], sysPath, *attached.printer, [impl](UsbfsDevice& d) {
+                  // Not on umockdev's worker thread, which
+                  // serves the ioctl that caused it.
+                  impl->timers.after(0, [impl, &d] { impl->unplug(d); });
+              });
+        m_impl->add(attached.device->description());
+        m_impl->attach(*attached.device);
+        m_impl->devices.push_back(std::move(attached));
     }
 }
 
@@ -155,7 +170,7 @@ UsbSimulator::~UsbSimulator()
 {
     m_impl->timers.stop();
     for (auto& d : m_impl->devices)
-        umockdev_testbed_detach_ioctl(m_impl->testbed.get(), d->devNode().c_str(), nullptr);
+        umockdev_testbed_detach_ioctl(m_impl->testbed.get(), d.device->devNode().c_str(), nullptr);
 }
 
 std::string UsbSimulator::rootDir() const
@@ -170,8 +185,8 @@ std::vector<AttachedPrinter> UsbSimulator::printers() const
 {
     std::vector<AttachedPrinter> out;
     for (const auto& d : m_impl->devices) {
-        const auto& s = d->settings();
-        out.push_back({ s.printer.name, s.bus, s.address, d->devNode(), s.serial });
+        const auto& s = d.device->settings();
+        out.push_back({ s.printer.name, s.bus, s.address, d.device->devNode(), s.serial });
     }
     return out;
 }
@@ -187,39 +202,39 @@ std::string UsbSimulator::readyText() const
 
 void UsbSimulator::unplug(const std::string& name)
 {
-    m_impl->unplug(m_impl->find(name));
+    m_impl->unplug(*m_impl->find(name).device);
 }
 
 void UsbSimulator::plugIn(const std::string& name)
 {
-    m_impl->plugIn(m_impl->find(name));
+    m_impl->plugIn(*m_impl->find(name).device);
 }
 
 void UsbSimulator::unplugAll()
 {
     for (auto& d : m_impl->devices)
-        m_impl->unplug(*d);
+        m_impl->unplug(*d.device);
 }
 
 void UsbSimulator::plugInAll()
 {
     for (auto& d : m_impl->devices)
-        m_impl->plugIn(*d);
+        m_impl->plugIn(*d.device);
 }
 
 void UsbSimulator::reload(const std::vector<UsbPrinterSettings>& fresh)
 {
     for (const auto& settings : fresh) {
         for (auto& d : m_impl->devices) {
-            if (d->settings().printer.name == settings.printer.name)
-                d->reload(settings);
+            if (d.device->settings().printer.name == settings.printer.name)
+                d.printer->reload(settings);
         }
     }
 }
 
 void UsbSimulator::setUsbFaults(const std::string& name, const UsbFaults& faults)
 {
-    m_impl->find(name).setUsbFaults(faults);
+    m_impl->find(name).printer->setUsbFaults(faults);
 }
 
 } // namespace prnusbsim

@@ -1,12 +1,10 @@
-// One simulated USB printer: its umockdev description, and the usbfs ioctls
-// of its device node answered on umockdev's worker thread.
+// The usbfs side of one simulated USB printer: its umockdev description, and
+// the usbfs ioctls of its device node (URBs, descriptors, claims, the kernel
+// driver) answered on umockdev's worker thread. What the printer answers
+// comes from its PrinterFunction.
 #pragma once
 
-#include "Timers.h"
-#include "prnsim/PrinterModel.h"
-#include "prnsim/Recorder.h"
-#include "prnsim/StreamSplitter.h"
-#include "prnusbsim/DirectChannel.h"
+#include "PrinterFunction.h"
 #include "prnusbsim/UsbSimConfig.h"
 
 #include <deque>
@@ -14,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,24 +24,21 @@ namespace prnusbsim {
 // "001": bus numbers and addresses in device paths.
 std::string threeDigits(unsigned n);
 
-// The device-information and device-name replies of a printer.
-std::vector<uint8_t> infoReply(const UsbPrinterSettings& settings, const std::string& firmwareVersion,
-                               const std::string& variant);
-std::vector<uint8_t> nameReply(const UsbPrinterSettings& settings);
-
 // The device and configuration descriptors, as sysfs shows them.
 std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& settings);
 
-class SimDevice
+class UsbfsDevice
 {
 public:
-    using UnplugRequest = std::function<void(SimDevice&)>;
+    using UnplugRequest = std::function<void(UsbfsDevice&)>;
 
-    SimDevice(const UsbPrinterSettings& settings, std::size_t ordinal, const std::string& outDir,
-              const std::string& sysPath, Timers& timers, UnplugRequest requestUnplug);
-    ~SimDevice();
-    SimDevice(const SimDevice&) = delete;
-    SimDevice& operator=(const SimDevice&) = delete;
+    // `settings` gives the device's identity on the bus; `printer` must
+    // outlive the device.
+    UsbfsDevice(const UsbPrinterSettings& settings, const std::string& sysPath, PrinterFunction& printer,
+                UnplugRequest requestUnplug);
+    ~UsbfsDevice();
+    UsbfsDevice(const UsbfsDevice&) = delete;
+    UsbfsDevice& operator=(const UsbfsDevice&) = delete;
 
     const UsbPrinterSettings& settings() const { return m_settings; }
     const std::string& sysPath() const { return m_sysPath; }
@@ -59,10 +53,6 @@ public:
     // in the test bed (the caller removes it).
     bool markUnplugged();
     void markPluggedIn();
-    void setUsbFaults(const UsbFaults& faults);
-    // A fresh reading of the configuration: takes over what changed in it
-    // since the last reading, as prnsim does.
-    void reload(const UsbPrinterSettings& fresh);
 
     // Called by umockdev's worker thread.
     bool handleIoctl(UMockdevIoctlClient* client);
@@ -70,7 +60,6 @@ public:
 private:
     struct Urb;
     struct Client;
-    struct Session;
     struct Call;
     struct IoctlRoute;
 
@@ -93,35 +82,26 @@ private:
 
     Client& clientFor(UMockdevIoctlClient* client);
     bool mayUseInterface(UMockdevIoctlClient* client);
-    int claim(UMockdevIoctlClient* client);
+    int claim(UMockdevIoctlClient* client, bool refused);
     void release(UMockdevIoctlClient* client);
-    void endSession(const std::string& how);
     void goneLocked();
     bool control(UMockdevIoctlClient* client, Urb& urb, int& error);
-    void bulkOut(UMockdevIoctlClient* client, Urb& urb);
+    void bulkOut(Urb& urb);
     void serveIn();
-    void onTrailer(unsigned index, const prnsim::Trailer& trailer);
-    std::string deviceId() const;
 
     UsbPrinterSettings m_settings;
-    UsbPrinterSettings m_fileSettings; // as last read, for comparing on reload
     std::string m_sysPath;
-    Timers& m_timers;
+    PrinterFunction& m_printer;
     UnplugRequest m_requestUnplug;
     UMockdevIoctlBase* m_handler = nullptr;
 
     std::mutex m_mutex;
-    prnsim::PrinterModel m_model;
-    prnsim::Recorder m_recorder;
     bool m_present = true; // what the program sees
     bool m_listed = true; // in the test bed
     bool m_driverBound = true;
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> m_clients;
-    UMockdevIoctlClient* m_owner = nullptr; // the client that claimed the printer interface
-    std::unique_ptr<Session> m_session;
-    unsigned m_nextSession = 1;
-    uint64_t m_updateGeneration = 0;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    UMockdevIoctlClient* m_owner
+        = nullptr; // the client that claimed the printer interface: the channel is open
 };
 
 } // namespace prnusbsim

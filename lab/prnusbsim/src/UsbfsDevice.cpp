@@ -1,16 +1,16 @@
-#include "SimDevice.h"
+#include "UsbfsDevice.h"
 
 #include "prnsim/Digest.h"
-#include "prnsim/PackageLog.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <linux/usbdevice_fs.h>
+#include <span>
 #include <sys/ioctl.h>
 #include <umockdev.h>
+#include <utility>
 
 namespace prnusbsim {
 
@@ -25,12 +25,6 @@ constexpr std::size_t kSetupSize = 8;
 // A second "nothing yet" in a row waits this long: libusb sees the emulated
 // device file always ready and would otherwise spin.
 constexpr unsigned kIdleReapDelayUs = 2000;
-
-void putText(std::vector<uint8_t>& reply, std::size_t offset, std::size_t room, const std::string& text)
-{
-    const std::size_t n = std::min(text.size(), room - 1);
-    std::copy_n(text.begin(), n, reply.begin() + static_cast<std::ptrdiff_t>(offset));
-}
 
 // A string descriptor: UTF-16LE of an ASCII text.
 std::vector<uint8_t> stringDescriptor(const std::string& text)
@@ -84,7 +78,7 @@ DataRef resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
-    return static_cast<SimDevice*>(self)->handleIoctl(client) ? TRUE : FALSE;
+    return static_cast<UsbfsDevice*>(self)->handleIoctl(client) ? TRUE : FALSE;
 }
 
 } // namespace
@@ -96,7 +90,7 @@ std::string threeDigits(unsigned n)
     return b;
 }
 
-struct SimDevice::Urb
+struct UsbfsDevice::Urb
 {
     DataRef urb;
     DataRef buffer;
@@ -107,7 +101,7 @@ struct SimDevice::Urb
     std::size_t length() const { return buffer ? static_cast<std::size_t>(buffer.get()->data_len) : 0; }
 };
 
-struct SimDevice::Client
+struct UsbfsDevice::Client
 {
     explicit Client(UMockdevIoctlClient* c)
         : client(c)
@@ -123,48 +117,6 @@ struct SimDevice::Client
     std::deque<Urb> waitingIn; // bulk in without data yet
     bool lastReapEmpty = false;
 };
-
-// One channel: from the claim of the printer interface to its release.
-struct SimDevice::Session
-{
-    Session(unsigned sessionId, prnsim::Recorder& recorder, prnsim::FileRecorder::TrailerHandler onTrailer)
-        : id(sessionId)
-        , files(recorder, std::move(onTrailer))
-        , splitter(files)
-    {
-    }
-
-    unsigned id;
-    uint64_t bytes = 0;
-    bool failed = false; // write-fail struck: every later write stalls
-    std::deque<uint8_t> reply; // query replies for bulk in
-    prnsim::FileRecorder files;
-    prnsim::StreamSplitter splitter;
-};
-
-std::vector<uint8_t> infoReply(const UsbPrinterSettings& s, const std::string& firmwareVersion,
-                               const std::string& variant)
-{
-    std::vector<uint8_t> r(kInfoReplySize, 0);
-    r[0] = 0x1B;
-    r[1] = s.faults.queryStatus ? 1 : 0;
-    const std::string serial = s.faults.longSerial ? std::string(32, 'L') : s.serial;
-    // A bell in the version: the text is not printable.
-    const std::string version = s.faults.fwControl ? firmwareVersion + "\a" : firmwareVersion;
-    putText(r, 44, 160, serial);
-    putText(r, 204, 64, version);
-    putText(r, 268, kInfoReplySize - 268, variant);
-    return r;
-}
-
-std::vector<uint8_t> nameReply(const UsbPrinterSettings& s)
-{
-    std::vector<uint8_t> r(kNameReplySize, 0);
-    r[0] = 0x1B;
-    r[1] = s.faults.queryStatus ? 1 : 0;
-    putText(r, 12, kNameReplySize - 12, s.usbName);
-    return r;
-}
 
 std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& s)
 {
@@ -182,45 +134,41 @@ std::vector<uint8_t> usbDescriptors(const UsbPrinterSettings& s)
     };
 }
 
-SimDevice::SimDevice(const UsbPrinterSettings& settings, std::size_t ordinal, const std::string& outDir,
-                     const std::string& sysPath, Timers& timers, UnplugRequest requestUnplug)
+UsbfsDevice::UsbfsDevice(const UsbPrinterSettings& settings, const std::string& sysPath,
+                         PrinterFunction& printer, UnplugRequest requestUnplug)
     : m_settings(settings)
-    , m_fileSettings(settings)
     , m_sysPath(sysPath)
-    , m_timers(timers)
+    , m_printer(printer)
     , m_requestUnplug(std::move(requestUnplug))
-    , m_model(settings.printer, ordinal)
-    , m_recorder(std::filesystem::path(outDir) / settings.printer.name)
 {
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
 }
 
-SimDevice::~SimDevice()
+UsbfsDevice::~UsbfsDevice()
 {
     {
         std::lock_guard lock(m_mutex);
-        *m_alive = false;
-        if (m_session)
-            endSession("shutdown");
+        if (m_owner)
+            m_printer.closeChannel("shutdown");
         m_clients.clear();
     }
     g_signal_handlers_disconnect_by_data(m_handler, this);
     g_object_unref(m_handler);
 }
 
-std::string SimDevice::interfacePath() const
+std::string UsbfsDevice::interfacePath() const
 {
     const auto slash = m_sysPath.rfind('/');
     return m_sysPath + "/" + m_sysPath.substr(slash + 1) + ":1.0";
 }
 
-std::string SimDevice::devNode() const
+std::string UsbfsDevice::devNode() const
 {
     return "/dev/bus/usb/" + threeDigits(m_settings.bus) + "/" + threeDigits(m_settings.address);
 }
 
-std::string SimDevice::description() const
+std::string UsbfsDevice::description() const
 {
     const auto& s = m_settings;
     const std::string b = threeDigits(s.bus);
@@ -243,26 +191,24 @@ std::string SimDevice::description() const
     return out;
 }
 
-bool SimDevice::present()
+bool UsbfsDevice::present()
 {
     std::lock_guard lock(m_mutex);
     return m_present;
 }
 
-bool SimDevice::markUnplugged()
+bool UsbfsDevice::markUnplugged()
 {
     std::lock_guard lock(m_mutex);
     goneLocked();
     return std::exchange(m_listed, false);
 }
 
-void SimDevice::goneLocked()
+void UsbfsDevice::goneLocked()
 {
     if (!m_present)
         return;
     m_present = false;
-    if (m_session)
-        endSession("fault=unplug");
     m_owner = nullptr;
     // What waits completes as the kernel completes it when a device goes.
     for (auto& [c, client] : m_clients) {
@@ -273,10 +219,10 @@ void SimDevice::goneLocked()
         }
         client->waitingIn.clear();
     }
-    m_recorder.log("unplugged");
+    m_printer.unplugged();
 }
 
-void SimDevice::markPluggedIn()
+void UsbfsDevice::markPluggedIn()
 {
     std::lock_guard lock(m_mutex);
     m_present = true;
@@ -284,40 +230,10 @@ void SimDevice::markPluggedIn()
     m_driverBound = true;
     m_owner = nullptr;
     m_clients.clear();
-    m_recorder.log("plugged in");
+    m_printer.pluggedIn();
 }
 
-void SimDevice::setUsbFaults(const UsbFaults& faults)
-{
-    std::lock_guard lock(m_mutex);
-    m_settings.faults = faults;
-}
-
-void SimDevice::reload(const UsbPrinterSettings& fresh)
-{
-    std::lock_guard lock(m_mutex);
-    const bool wasUpdating = m_model.updating();
-    std::string changed = m_model.reload(m_fileSettings.printer, fresh.printer);
-    if (m_fileSettings.faults != fresh.faults) {
-        m_settings.faults = fresh.faults;
-        changed += std::string(changed.empty() ? "" : ",") + "usb-fault";
-    }
-    m_fileSettings = fresh;
-    if (changed.empty())
-        return;
-    if (wasUpdating && !m_model.updating())
-        ++m_updateGeneration;
-    m_recorder.log("reload " + changed + " state=" + std::to_string(m_model.state())
-                   + " fault=" + prnsim::describeFaults(m_model.settings().faults)
-                   + " usb-fault=" + describeUsbFaults(m_settings.faults));
-}
-
-std::string SimDevice::deviceId() const
-{
-    return m_model.deviceId() + "CLS:PRINTER;SN:" + m_settings.serial + ";";
-}
-
-SimDevice::Client& SimDevice::clientFor(UMockdevIoctlClient* client)
+UsbfsDevice::Client& UsbfsDevice::clientFor(UMockdevIoctlClient* client)
 {
     const auto it = m_clients.find(client);
     if (it != m_clients.end())
@@ -333,11 +249,10 @@ SimDevice::Client& SimDevice::clientFor(UMockdevIoctlClient* client)
 
 // A process that ended without releasing the interface leaves its claim
 // behind; a claim of a client that is gone counts as released.
-bool SimDevice::mayUseInterface(UMockdevIoctlClient* client)
+bool UsbfsDevice::mayUseInterface(UMockdevIoctlClient* client)
 {
     if (m_owner && m_owner != client && !umockdev_ioctl_client_get_connected(m_owner)) {
-        if (m_session)
-            endSession("error=gone");
+        m_printer.closeChannel("error=gone");
         m_clients.erase(m_owner);
         m_owner = nullptr;
     }
@@ -346,58 +261,30 @@ bool SimDevice::mayUseInterface(UMockdevIoctlClient* client)
     return !m_driverBound;
 }
 
-int SimDevice::claim(UMockdevIoctlClient* client)
+int UsbfsDevice::claim(UMockdevIoctlClient* client, bool refused)
 {
-    if (m_settings.faults.noClaim)
+    if (refused)
         return EBUSY;
     if (m_owner == client)
         return 0;
     if (!mayUseInterface(client))
         return EBUSY;
     m_owner = client;
-    m_session = std::make_unique<Session>(
-        m_nextSession++, m_recorder,
-        [this](unsigned index, const prnsim::Trailer& t) { onTrailer(index, t); });
-    m_recorder.log("open " + std::to_string(m_session->id) + " peer=usb:" + threeDigits(m_settings.bus) + "/"
-                   + threeDigits(m_settings.address));
+    m_printer.openChannel("usb:" + threeDigits(m_settings.bus) + "/" + threeDigits(m_settings.address));
     return 0;
 }
 
-void SimDevice::release(UMockdevIoctlClient* client)
+void UsbfsDevice::release(UMockdevIoctlClient* client)
 {
     if (m_owner != client)
         return;
-    if (m_session)
-        endSession("");
+    m_printer.closeChannel("");
     m_owner = nullptr;
-}
-
-void SimDevice::endSession(const std::string& how)
-{
-    m_session->splitter.finish();
-    m_recorder.log("close " + std::to_string(m_session->id) + " bytes=" + std::to_string(m_session->bytes)
-                   + (how.empty() ? "" : " " + how));
-    m_session.reset();
-}
-
-void SimDevice::onTrailer(unsigned index, const prnsim::Trailer& trailer)
-{
-    const auto outcome = m_model.onTrailer(trailer);
-    prnsim::logTrailerOutcome(m_recorder, m_model, index, outcome);
-    if (outcome.package != prnsim::PrinterModel::TrailerOutcome::Package::UpdateStarted)
-        return;
-    const uint64_t generation = ++m_updateGeneration;
-    m_timers.after(m_model.settings().updateTimeMs, [this, alive = m_alive, generation] {
-        std::lock_guard lock(m_mutex);
-        if (!*alive || generation != m_updateGeneration)
-            return;
-        prnsim::finishAndLogUpdate(m_recorder, m_model);
-    });
 }
 
 // One ioctl being answered: its client and argument, with the device's lock
 // held (a handler may let go of it before it completes the call).
-struct SimDevice::Call
+struct UsbfsDevice::Call
 {
     UMockdevIoctlClient* client;
     UMockdevIoctlData* arg;
@@ -408,41 +295,41 @@ struct SimDevice::Call
     void succeed(long result = 0) const { complete(result, 0); }
 };
 
-struct SimDevice::IoctlRoute
+struct UsbfsDevice::IoctlRoute
 {
     unsigned long request;
-    void (SimDevice::*handle)(Call&);
+    void (UsbfsDevice::*handle)(Call&);
     bool whileUnplugged; // answered by the handler also when the device has gone
 };
 
-const SimDevice::IoctlRoute* SimDevice::routeFor(unsigned long request)
+const UsbfsDevice::IoctlRoute* UsbfsDevice::routeFor(unsigned long request)
 {
     // The usbfs requests libusb makes of a printer.
     static constexpr IoctlRoute kRoutes[] = {
-        { USBDEVFS_REAPURBNDELAY, &SimDevice::reapUrb, true },
-        { USBDEVFS_REAPURB, &SimDevice::reapUrb, true },
-        { USBDEVFS_GET_CAPABILITIES, &SimDevice::getCapabilities, false },
-        { USBDEVFS_GET_SPEED, &SimDevice::getSpeed, false },
-        { USBDEVFS_CONNECTINFO, &SimDevice::connectInfo, false },
-        { USBDEVFS_GETDRIVER, &SimDevice::getDriver, false },
-        { USBDEVFS_IOCTL, &SimDevice::driverRequest, false },
-        { USBDEVFS_DISCONNECT_CLAIM, &SimDevice::disconnectClaim, false },
-        { USBDEVFS_CLAIMINTERFACE, &SimDevice::claimInterface, false },
-        { USBDEVFS_RELEASEINTERFACE, &SimDevice::releaseInterface, false },
-        { USBDEVFS_SETINTERFACE, &SimDevice::accept, false },
-        { USBDEVFS_SETCONFIGURATION, &SimDevice::accept, false },
-        { USBDEVFS_CLEAR_HALT, &SimDevice::accept, false },
-        { USBDEVFS_RESETEP, &SimDevice::accept, false },
-        { USBDEVFS_RESET, &SimDevice::accept, false },
-        { USBDEVFS_SUBMITURB, &SimDevice::submit, false },
-        { USBDEVFS_DISCARDURB, &SimDevice::discardUrb, false },
+        { USBDEVFS_REAPURBNDELAY, &UsbfsDevice::reapUrb, true },
+        { USBDEVFS_REAPURB, &UsbfsDevice::reapUrb, true },
+        { USBDEVFS_GET_CAPABILITIES, &UsbfsDevice::getCapabilities, false },
+        { USBDEVFS_GET_SPEED, &UsbfsDevice::getSpeed, false },
+        { USBDEVFS_CONNECTINFO, &UsbfsDevice::connectInfo, false },
+        { USBDEVFS_GETDRIVER, &UsbfsDevice::getDriver, false },
+        { USBDEVFS_IOCTL, &UsbfsDevice::driverRequest, false },
+        { USBDEVFS_DISCONNECT_CLAIM, &UsbfsDevice::disconnectClaim, false },
+        { USBDEVFS_CLAIMINTERFACE, &UsbfsDevice::claimInterface, false },
+        { USBDEVFS_RELEASEINTERFACE, &UsbfsDevice::releaseInterface, false },
+        { USBDEVFS_SETINTERFACE, &UsbfsDevice::accept, false },
+        { USBDEVFS_SETCONFIGURATION, &UsbfsDevice::accept, false },
+        { USBDEVFS_CLEAR_HALT, &UsbfsDevice::accept, false },
+        { USBDEVFS_RESETEP, &UsbfsDevice::accept, false },
+        { USBDEVFS_RESET, &UsbfsDevice::accept, false },
+        { USBDEVFS_SUBMITURB, &UsbfsDevice::submit, false },
+        { USBDEVFS_DISCARDURB, &UsbfsDevice::discardUrb, false },
     };
     const auto it = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                  [request](const IoctlRoute& r) { return r.request == request; });
     return it == std::end(kRoutes) ? nullptr : it;
 }
 
-bool SimDevice::handleIoctl(UMockdevIoctlClient* client)
+bool UsbfsDevice::handleIoctl(UMockdevIoctlClient* client)
 {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     std::unique_lock lock(m_mutex);
@@ -457,7 +344,7 @@ bool SimDevice::handleIoctl(UMockdevIoctlClient* client)
     return true;
 }
 
-void SimDevice::reapUrb(Call& call)
+void UsbfsDevice::reapUrb(Call& call)
 {
     Client& c = clientFor(call.client);
     if (!c.done.empty()) {
@@ -485,7 +372,7 @@ void SimDevice::reapUrb(Call& call)
     call.fail(EAGAIN);
 }
 
-void SimDevice::getCapabilities(Call& call)
+void UsbfsDevice::getCapabilities(Call& call)
 {
     DataRef caps = resolve(call.arg, 0, sizeof(uint32_t));
     if (!caps) {
@@ -498,12 +385,12 @@ void SimDevice::getCapabilities(Call& call)
     call.succeed();
 }
 
-void SimDevice::getSpeed(Call& call)
+void UsbfsDevice::getSpeed(Call& call)
 {
     call.succeed(kSpeedHigh);
 }
 
-void SimDevice::connectInfo(Call& call)
+void UsbfsDevice::connectInfo(Call& call)
 {
     DataRef info = resolve(call.arg, 0, sizeof(usbdevfs_connectinfo));
     if (!info) {
@@ -516,7 +403,7 @@ void SimDevice::connectInfo(Call& call)
     call.succeed();
 }
 
-void SimDevice::getDriver(Call& call)
+void UsbfsDevice::getDriver(Call& call)
 {
     DataRef drv = resolve(call.arg, 0, sizeof(usbdevfs_getdriver));
     if (!drv) {
@@ -538,7 +425,7 @@ void SimDevice::getDriver(Call& call)
 }
 
 // USBDEVFS_IOCTL: the kernel driver of the interface detached or attached again.
-void SimDevice::driverRequest(Call& call)
+void UsbfsDevice::driverRequest(Call& call)
 {
     DataRef io = resolve(call.arg, 0, sizeof(usbdevfs_ioctl));
     if (!io) {
@@ -568,7 +455,7 @@ void SimDevice::driverRequest(Call& call)
     }
 }
 
-void SimDevice::disconnectClaim(Call& call)
+void UsbfsDevice::disconnectClaim(Call& call)
 {
     DataRef dc = resolve(call.arg, 0, sizeof(usbdevfs_disconnect_claim));
     if (!dc) {
@@ -580,13 +467,14 @@ void SimDevice::disconnectClaim(Call& call)
         call.fail(EINVAL);
         return;
     }
-    if (!m_owner && !m_settings.faults.noClaim)
+    const bool refused = m_printer.refusesClaim();
+    if (!m_owner && !refused)
         m_driverBound = false;
-    const int error = claim(call.client);
+    const int error = claim(call.client, refused);
     call.complete(error ? -1 : 0, error);
 }
 
-bool SimDevice::namesThePrinterInterface(const Call& call)
+bool UsbfsDevice::namesThePrinterInterface(const Call& call)
 {
     DataRef n = resolve(call.arg, 0, sizeof(unsigned));
     unsigned number = 0;
@@ -595,17 +483,17 @@ bool SimDevice::namesThePrinterInterface(const Call& call)
     return n && number == kInterface;
 }
 
-void SimDevice::claimInterface(Call& call)
+void UsbfsDevice::claimInterface(Call& call)
 {
     if (!namesThePrinterInterface(call)) {
         call.fail(EINVAL);
         return;
     }
-    const int error = claim(call.client);
+    const int error = claim(call.client, m_printer.refusesClaim());
     call.complete(error ? -1 : 0, error);
 }
 
-void SimDevice::releaseInterface(Call& call)
+void UsbfsDevice::releaseInterface(Call& call)
 {
     if (!namesThePrinterInterface(call) || m_owner != call.client) {
         call.fail(EINVAL);
@@ -616,12 +504,12 @@ void SimDevice::releaseInterface(Call& call)
 }
 
 // Requests that change nothing the printer keeps.
-void SimDevice::accept(Call& call)
+void UsbfsDevice::accept(Call& call)
 {
     call.succeed();
 }
 
-void SimDevice::discardUrb(Call& call)
+void UsbfsDevice::discardUrb(Call& call)
 {
     unsigned long address = 0;
     if (call.arg && call.arg->data_len >= static_cast<int>(sizeof address))
@@ -640,7 +528,7 @@ void SimDevice::discardUrb(Call& call)
     call.succeed();
 }
 
-void SimDevice::submit(Call& call)
+void UsbfsDevice::submit(Call& call)
 {
     UMockdevIoctlClient* client = call.client;
     Urb urb;
@@ -691,12 +579,12 @@ void SimDevice::submit(Call& call)
         call.succeed();
         return;
     }
-    bulkOut(client, urb);
+    bulkOut(urb);
     c.done.push_back(std::move(urb));
     call.succeed();
 }
 
-bool SimDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)
+bool UsbfsDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)
 {
     error = EINVAL;
     if (urb.length() < kSetupSize)
@@ -739,14 +627,14 @@ bool SimDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)
             error = EBUSY;
             return false;
         }
-        const std::string id = deviceId();
+        const std::string id = m_printer.deviceId();
         const std::size_t total = id.size() + 2;
         reply = { static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xFF) };
         reply.insert(reply.end(), id.begin(), id.end());
     } else if (type == 0x80 && request == 0x00) { // GET_STATUS: self-powered
         reply = { 0x01, 0x00 };
-    } else if (type == 0xA1 && request == 0x01) { // GET_PORT_STATUS: selected, no error
-        reply = { 0x18 };
+    } else if (type == 0xA1 && request == 0x01) { // GET_PORT_STATUS
+        reply = { m_printer.portStatus() };
     } else if ((type & 0x80) == 0) {
         return true; // an OUT request without data: accepted
     } else {
@@ -759,65 +647,37 @@ bool SimDevice::control(UMockdevIoctlClient* client, Urb& urb, int& error)
     return true;
 }
 
-void SimDevice::bulkOut(UMockdevIoctlClient*, Urb& urb)
+void UsbfsDevice::bulkOut(Urb& urb)
 {
     usbdevfs_urb& f = urb.fields();
-    Session& s = *m_session;
-    const std::span<const uint8_t> data(urb.bytes(), urb.length());
-    if (s.failed) {
+    const PrinterFunction::Written written
+        = m_printer.write(std::span<const uint8_t>(urb.bytes(), urb.length()));
+    f.actual_length = static_cast<int>(written.accepted);
+    switch (written.end) {
+    case PrinterFunction::WriteEnd::Done:
+        serveIn(); // a query's reply may be waited for
+        break;
+    case PrinterFunction::WriteEnd::Stalled:
         f.status = -EPIPE;
-        return;
-    }
-    if (data.size() == kQuerySize
-        && (std::equal(data.begin(), data.end(), kInfoQuery)
-            || std::equal(data.begin(), data.end(), kNameQuery))) {
-        const bool info = std::equal(data.begin(), data.end(), kInfoQuery);
-        const auto reply = info ? infoReply(m_settings, m_model.firmwareVersion(), m_model.settings().variant)
-                                : nameReply(m_settings);
-        s.reply.insert(s.reply.end(), reply.begin(), reply.end());
-        m_recorder.log(std::string("query ") + (info ? "info" : "name")
-                       + " status=" + std::to_string(reply[1]));
-        f.actual_length = static_cast<int>(data.size());
-        serveIn();
-        return;
-    }
-    std::size_t accept = data.size();
-    int status = 0;
-    bool unplug = false;
-    const auto limit = [&](const std::optional<uint64_t>& after, int error) {
-        if (after && s.bytes + accept > *after) {
-            accept = static_cast<std::size_t>(*after > s.bytes ? *after - s.bytes : 0);
-            status = error;
-            return true;
-        }
-        return false;
-    };
-    if (limit(m_settings.faults.writeFailAfter, -EPIPE))
-        s.failed = true;
-    unplug = limit(m_settings.faults.unplugAfter, -ESHUTDOWN);
-    s.splitter.feed(data.first(accept));
-    s.bytes += accept;
-    f.actual_length = static_cast<int>(accept);
-    f.status = status;
-    if (unplug) {
+        break;
+    case PrinterFunction::WriteEnd::Gone:
+        f.status = -ESHUTDOWN;
         // Gone at once for the program; the test bed follows on the timer thread.
         goneLocked();
         m_requestUnplug(*this);
+        break;
     }
 }
 
-void SimDevice::serveIn()
+void UsbfsDevice::serveIn()
 {
-    if (!m_session || !m_owner)
+    if (!m_owner)
         return;
     Client& c = clientFor(m_owner);
-    auto& reply = m_session->reply;
-    while (!reply.empty() && !c.waitingIn.empty()) {
+    while (!c.waitingIn.empty() && m_printer.hasReply()) {
         Urb urb = std::move(c.waitingIn.front());
         c.waitingIn.pop_front();
-        const std::size_t n = std::min(reply.size(), urb.length());
-        std::copy_n(reply.begin(), n, urb.bytes());
-        reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = m_printer.takeReply(std::span<uint8_t>(urb.bytes(), urb.length()));
         urb.fields().actual_length = static_cast<int>(n);
         urb.fields().status = 0;
         c.done.push_back(std::move(urb));
