@@ -219,9 +219,9 @@ struct FleetRun::Scheduler
 
     void sender();
     void follower();
-    void send(FleetPrinter& p);
+    void transferTo(FleetPrinter& p);
     // One look at a restarting printer; true when it is finished.
-    bool poll(FleetPrinter& p, Clock::time_point deadline);
+    bool lookAt(FleetPrinter& p, Clock::time_point deadline);
 };
 
 namespace {
@@ -329,11 +329,11 @@ void FleetRun::Scheduler::sender()
             p = toSend.front();
             toSend.pop_front();
         }
-        send(*p);
+        transferTo(*p);
     }
 }
 
-void FleetRun::Scheduler::send(FleetPrinter& p)
+void FleetRun::Scheduler::transferTo(FleetPrinter& p)
 {
     const AppContext& ctx = run.m_context;
     DownloadContext transfer;
@@ -442,14 +442,14 @@ void FleetRun::Scheduler::follower()
         }
         toFollow.pop();
         lock.unlock();
-        const bool done = poll(*next.printer, next.deadline);
+        const bool done = lookAt(*next.printer, next.deadline);
         lock.lock();
         if (!done)
             toFollow.push({ next.printer, Clock::now() + run.m_options.pollInterval, next.deadline });
     }
 }
 
-bool FleetRun::Scheduler::poll(FleetPrinter& p, Clock::time_point deadline)
+bool FleetRun::Scheduler::lookAt(FleetPrinter& p, Clock::time_point deadline)
 {
     const BoundFunctions& bound = run.m_context.bound;
     PRINTER_STATUS status {};
