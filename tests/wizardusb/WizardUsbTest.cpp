@@ -383,13 +383,14 @@ private slots:
         QVERIFY(!p.page->isBusy());
 
         // Ticks at 2000 ms and 5000 ms after the sending; each poll's own
-        // enumeration comes on top.
+        // enumeration comes on top. Qt's coarse timers may fire up to 5 %
+        // early, each of the two.
         QVERIFY(polled.wait(10000));
         const qint64 first = sinceSending.elapsed();
-        QVERIFY2(first >= 1900 && first < 4900, qPrintable(QString::number(first)));
+        QVERIFY2(first >= 1900 && first < 4750, qPrintable(QString::number(first)));
         QVERIFY(polled.wait(10000));
         const qint64 second = sinceSending.elapsed();
-        QVERIFY2(second >= 4900 && second < 8000, qPrintable(QString::number(second)));
+        QVERIFY2(second >= 4750 && second < 8000, qPrintable(QString::number(second)));
         QTRY_COMPARE_WITH_TIMEOUT(p.cell(0, 3), p.text(123), 15000); // "Completed"
         QCOMPARE(p.cell(0, 2), QStringLiteral("01.02.09"));
 
